@@ -1,0 +1,56 @@
+// Shift-JIS (code page 932) byte classes and the ASCII upper-case fold.
+//
+// A lead byte (0x81-0x9F, 0xE0-0xFC) and whatever byte follows it form one
+// character everywhere in the library; every other byte, half-width katakana
+// included, is a character of its own. The trail class (0x40-0x7E,
+// 0x80-0xFC) serves only the mid-character test of the literal search: it
+// contains every lead byte, so only the parity of a run of lead bytes tells
+// where characters begin.
+#ifndef SIFTDLL_CHARSET_H
+#define SIFTDLL_CHARSET_H
+
+#include <cstdint>
+
+namespace sift {
+
+// A single byte 0-255, or lead * 256 + the byte after it (always >= 0x8100).
+using CharCode = std::uint16_t;
+
+inline constexpr bool is_lead_byte(std::uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+inline constexpr bool is_trail_class(std::uint8_t b) {
+    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
+}
+
+// The letters a-z become A-Z when folding; no other byte changes.
+inline constexpr std::uint8_t fold_byte(std::uint8_t b, bool fold) {
+    return (fold && b >= 0x61 && b <= 0x7A) ? static_cast<std::uint8_t>(b - 0x20) : b;
+}
+
+// Folds a character code; double-byte codes are never folded.
+inline constexpr CharCode fold_code(CharCode c, bool fold) {
+    return (fold && c >= 0x61 && c <= 0x7A) ? static_cast<CharCode>(c - 0x20) : c;
+}
+
+// The byte that an escaped single-byte letter stands for: n, f, t, b and v
+// (lower case only) are control characters; every other byte is itself.
+inline constexpr std::uint8_t escape_letter(std::uint8_t b) {
+    switch (b) {
+        case 'n': return 0x0A;
+        case 'f': return 0x0C;
+        case 't': return 0x09;
+        case 'b': return 0x08;
+        case 'v': return 0x0B;
+        default: return b;
+    }
+}
+
+inline constexpr bool is_escape_letter(std::uint8_t b) {
+    return b == 'n' || b == 'f' || b == 't' || b == 'b' || b == 'v';
+}
+
+}  // namespace sift
+
+#endif

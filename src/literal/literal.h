@@ -1,0 +1,46 @@
+// The literal buffer, its Boyer-Moore-Horspool skip table and search, and the
+// required-literal prefilter. Written by the literal path of RECOMP and by
+// the first pattern added to a set; read by REEXEC.
+#ifndef SIFTDLL_LITERAL_H
+#define SIFTDLL_LITERAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "limits.h"
+
+namespace sift {
+
+// The literal, re_literal_len bytes and a terminating 0; length 0 means no
+// literal (for the prefilter: no prefilter).
+extern std::uint8_t re_literal[LITERAL_BUF_SIZE];
+extern std::int16_t re_literal_len;
+// Per byte value: m - 1 - (rightmost position in the literal), or m.
+extern std::int16_t re_skip[256];
+
+// True when one of . ( | * + ? [ ^ $ stands in pattern as a character of its
+// own: not escaped and not the second byte of a double-byte character.
+bool has_metachar(const char* pattern);
+
+// Stores a metacharacter-free pattern as the literal, read as the compiler
+// reads it, folded by the current ignore_case, and builds the skip table.
+void set_literal(const char* pattern);
+
+// Fills re_skip from re_literal and re_literal_len (at least 1).
+void build_skip_table();
+
+// Returns the first position of the literal in text[0, n) that does not start
+// on the second byte of a double-byte character, or -1. Folds the text when
+// ignore_case is set.
+std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n);
+
+// True when text[j] is the second byte of a double-byte character.
+bool is_trail_byte(const std::uint8_t* text, std::size_t j);
+
+// Takes the characters that every match of pattern begins with as the
+// required literal, or sets re_literal_len to 0 when there are none.
+void extract_required_literal(const char* pattern);
+
+}  // namespace sift
+
+#endif

@@ -1,0 +1,82 @@
+// The automaton matcher: DFA states built lazily from the node table, the
+// list pool that holds their node lists, the transition cache, and the line
+// scanner. Reads the tables that src/compile fills; aborts (abort.h) with
+// RE_ELISTFULL, RE_ESTATEFULL and RE_ENODETYPE.
+#ifndef SIFTDLL_MATCH_H
+#define SIFTDLL_MATCH_H
+
+#include <cstdint>
+
+#include "charset/charset.h"
+#include "compile/compile.h"
+#include "limits.h"
+
+namespace sift {
+
+using StateIndex = std::int16_t;
+using SlotIndex = std::int16_t;
+inline constexpr StateIndex NO_STATE = -1;
+
+// ---- DFA states and the list pool ----
+
+struct DfaState {
+    SlotIndex kernel;      // first pool slot of the kernel list
+    SlotIndex closure;     // first pool slot of the closure list
+    std::uint16_t accept;  // bits of the accept nodes met by the closure
+};
+
+extern DfaState state_table[MAX_STATES];
+extern std::int16_t state_count;
+extern NodeIndex list_pool[LIST_POOL_SIZE];
+extern std::int16_t pool_pos;  // next slot to write
+
+// Returns 1 when node n accepts code c (folded by ignore_case), else 0.
+// Aborts with RE_ENODETYPE for a node of no consuming type.
+int node_matches(CharCode c, NodeIndex n);
+// Returns 1 when c lies in the bracket expression starting at entry first.
+int class_contains(CharCode c, ClassIndex first);
+
+// Returns the state whose kernel list equals kernel (reversed in place
+// first), creating it when it is new. Aborts with RE_ESTATEFULL, RE_ELISTFULL.
+StateIndex state_for_kernel(NodeIndex* kernel);
+SlotIndex closure_of_kernel(SlotIndex kernel);
+void pool_append(NodeIndex v);
+SlotIndex pool_copy(const NodeIndex* list);
+
+// Empties the state table, the pool and the accept masks.
+void dfa_reset();
+
+// ---- Transition cache ----
+
+struct CacheEntry {
+    StateIndex state;
+    CharCode code;
+    StateIndex target;
+    std::int16_t link;  // next entry of the same bucket, or -1
+};
+
+extern CacheEntry cache_entries[CACHE_ENTRIES];
+extern std::int16_t cache_heads[CACHE_BUCKETS];
+extern std::int16_t cache_used;
+extern bool cache_full;
+
+std::uint32_t cache_bucket(StateIndex s, CharCode c);
+// Returns the cached target of (s, c), or NO_STATE.
+StateIndex cache_lookup(StateIndex s, CharCode c);
+// Records (s, c) -> t unless the cache is full; returns t.
+StateIndex cache_insert(StateIndex s, CharCode c, StateIndex t);
+std::int16_t cache_new_entry();
+void cache_clear();
+
+// ---- Line scanner ----
+
+// The successor of s on c: cached, or computed and recorded.
+StateIndex next_state(StateIndex s, CharCode c);
+
+// Scans text from start (the prefilter's choice) to its NUL; returns the
+// mask of the lines' accept masks. Called under the match abort point.
+std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start);
+
+}  // namespace sift
+
+#endif
