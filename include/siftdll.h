@@ -17,7 +17,10 @@
 #endif
 
 #ifdef __cplusplus
+#define SIFTDLL_NOTHROW noexcept
 extern "C" {
+#else
+#define SIFTDLL_NOTHROW
 #endif
 
 /* Error codes read through REERRNO; 0 means no error. */
@@ -33,30 +36,30 @@ extern "C" {
 #define RE_ETOOMANY 10   /* a seventeenth pattern was added to a set */
 
 /* Compiles one pattern; NULL or "" keeps the previous one. Returns 0 on success, 1 on failure. */
-SIFTDLL_API int16_t RECOMP(const char *pattern);
+SIFTDLL_API int16_t RECOMP(const char *pattern) SIFTDLL_NOTHROW;
 
 /* Compiles a NULL-terminated vector of patterns into one set; NULL keeps the previous set.
  * Returns 0 on success, 1 on failure. */
-SIFTDLL_API int16_t RECOMPV(const char *const *patterns);
+SIFTDLL_API int16_t RECOMPV(const char *const *patterns) SIFTDLL_NOTHROW;
 
 /* Begins a new, empty pattern set. */
-SIFTDLL_API void REINITPATTERN(void);
+SIFTDLL_API void REINITPATTERN(void) SIFTDLL_NOTHROW;
 
 /* Adds one pattern to the open set and returns its bit (1 << index), or 0 past the sixteenth;
  * REERRNO tells whether it compiled. */
-SIFTDLL_API uint16_t READDPATTERN(const char *pattern);
+SIFTDLL_API uint16_t READDPATTERN(const char *pattern) SIFTDLL_NOTHROW;
 
 /* Finishes the open set so that REEXEC can match against it. */
-SIFTDLL_API void REENDPATTERN(void);
+SIFTDLL_API void REENDPATTERN(void) SIFTDLL_NOTHROW;
 
 /* Returns the mask of the patterns that match at least one line of text (0 after an abort). */
-SIFTDLL_API uint16_t REEXEC(const char *text);
+SIFTDLL_API uint16_t REEXEC(const char *text) SIFTDLL_NOTHROW;
 
 /* Sets ASCII case folding for later compiles and matches: 0 off, any other value on. */
-SIFTDLL_API void REIGNORECASE(int16_t flag);
+SIFTDLL_API void REIGNORECASE(int16_t flag) SIFTDLL_NOTHROW;
 
 /* Returns the code of the last error (0 for none). */
-SIFTDLL_API int16_t REERRNO(void);
+SIFTDLL_API int16_t REERRNO(void) SIFTDLL_NOTHROW;
 
 #ifdef __cplusplus
 }

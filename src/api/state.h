@@ -19,6 +19,9 @@ extern LibraryState lib;
 
 // The message of a compile result code 0 to 5; nullptr for other codes.
 const char* error_message(std::int16_t code);
+// The message the last compile through RECOMP or RECOMPV yielded (nullptr
+// for success or a code without a message). It never leaves the library.
+extern const char* last_message;
 
 // Set operations (the work of REINITPATTERN, READDPATTERN, REENDPATTERN).
 void set_reset();

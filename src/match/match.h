@@ -52,11 +52,11 @@ struct CacheEntry {
     StateIndex state;
     CharCode code;
     StateIndex target;
-    std::int16_t link;  // next entry of the same bucket, or -1
+    std::int16_t link;  // next entry of the same bucket plus one, or 0 for none
 };
 
 extern CacheEntry cache_entries[CACHE_ENTRIES];
-extern std::int16_t cache_heads[CACHE_BUCKETS];
+extern std::int16_t cache_heads[CACHE_BUCKETS];  // first entry plus one, or 0
 extern std::int16_t cache_used;
 extern bool cache_full;
 

@@ -1,0 +1,114 @@
+// Pattern sets and the two abort points.
+//
+// A set is up to sixteen patterns compiled into one node table, each ending
+// in an accept node that carries its bit, joined by union nodes so that the
+// closure walk meets them in the order they were added. The compile of one
+// pattern (set_add_pattern) and REEXEC in automaton mode (match_text) are the
+// only places that catch Abort: everything below them only throws.
+//
+// A pattern that fails to compile joins nothing: its bit is used up, but
+// set_root and the entry node's successor stay as the last pattern that
+// compiled left them, so a finished set never refers to a half-built
+// fragment. A set without patterns gets a bare entry node, whose start state
+// has an empty closure and matches nothing.
+#include <cstring>
+
+#include "api/abort.h"
+#include "api/state.h"
+#include "compile/compile.h"
+#include "literal/literal.h"
+#include "match/match.h"
+#include "siftdll.h"
+
+namespace sift {
+
+std::int16_t pattern_count;
+std::int16_t set_root;
+bool set_finished;
+
+void abort_with(std::int16_t code) { throw Abort{code}; }
+
+void set_reset() {
+    pattern_count = 0;
+    set_root = NO_NODE;
+    set_finished = false;
+    compile_reset();
+    dfa_reset();
+    cache_clear();
+    lib.literal_mode = 0;
+}
+
+std::uint16_t set_add_pattern(const char* pattern) {
+    if (pattern_count >= MAX_PATTERNS) {
+        // The mask has no bit left: nothing is compiled.
+        lib.last_error = RE_ETOOMANY;
+        return 0;
+    }
+    if (pattern_count == 0) extract_required_literal(pattern);
+    const std::int16_t k = pattern_count++;
+    const auto bit = static_cast<std::uint16_t>(1u << k);
+
+    lib.last_error = 0;  // arming: this try block is the compile abort point
+    try {
+        const NodeIndex f = compile_pattern(pattern, bit);
+        set_root = set_root == NO_NODE ? f : node_combine(OP_UNION, set_root, f);
+    } catch (const Abort& a) {
+        lib.last_error = a.code;
+        if (node_count > 0) node_table[0].next = set_root;
+    }
+    return bit;
+}
+
+void set_finish() {
+    if (pattern_count > 1) re_literal_len = 0;
+    if (node_count == 0) {
+        // No pattern made the entry node: give the set a bare one.
+        node_table[0] = NfaNode{NO_NODE, NO_NODE, NO_NODE, NODE_EPS, 0xFFFF};
+        node_count = 1;
+    }
+    NodeIndex kernel[2] = {0, NO_NODE};
+    try {
+        // On a freshly reset set this fits easily; on a finished one it
+        // finds state 0 again.
+        state_for_kernel(kernel);
+    } catch (const Abort&) {
+    }
+    set_finished = true;
+}
+
+std::uint16_t match_text(const char* text) {
+    lib.last_error = 0;  // arming: this try block is the match abort point
+    if (!set_finished) return 0;
+    const auto* t = reinterpret_cast<const std::uint8_t*>(text);
+    try {
+        const std::uint8_t* start = t;
+        if (re_literal_len != 0) {
+            const std::ptrdiff_t at = find_literal(t, std::strlen(text));
+            if (at < 0) return state_table[0].accept;
+            start = t + at;
+        }
+        return scan_text(t, start);
+    } catch (const Abort& a) {
+        lib.last_error = a.code;  // the mask of earlier lines is dropped
+        return 0;
+    }
+}
+
+#ifdef SIFTDLL_TESTING
+void testing_only_reset_library() {
+    lib = LibraryState{};
+    last_message = nullptr;
+    set_reset();
+    pattern_count = 0;
+    std::memset(node_table, 0, sizeof node_table);
+    std::memset(class_table, 0, sizeof class_table);
+    std::memset(state_table, 0, sizeof state_table);
+    std::memset(list_pool, 0, sizeof list_pool);
+    std::memset(cache_entries, 0, sizeof cache_entries);
+    std::memset(re_literal, 0, sizeof re_literal);
+    std::memset(re_skip, 0, sizeof re_skip);
+    re_literal_len = 0;
+}
+#endif
+
+}  // namespace sift
