@@ -60,7 +60,8 @@ std::uint16_t set_add_pattern(const char* pattern) {
 }
 
 void set_finish() {
-    if (pattern_count > 1) re_literal_len = 0;
+    // The prefilter serves a set of exactly one pattern.
+    if (pattern_count != 1) re_literal_len = 0;
     if (node_count == 0) {
         // No pattern made the entry node: give the set a bare one.
         node_table[0] = NfaNode{NO_NODE, NO_NODE, NO_NODE, NODE_EPS, 0xFFFF};
