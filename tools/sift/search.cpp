@@ -1,0 +1,437 @@
+// Searching files: reading in pieces, line ends, recovery and output.
+//
+// A file is read in pieces (16 KiB at first, each read twice the last, up to
+// 1 MiB), so memory stays bounded by the largest read plus the longest line,
+// whatever the size of the file, and standard input is searched as it
+// arrives. Only complete lines are handed to the library; the partial line at
+// the end of a piece waits for the next read.
+//
+// Line ends are the library's own. Its scanner pairs a lead byte (0x81 to
+// 0x9F, 0xE0 to 0xFC) with whatever byte follows it, so a 0x0A right after a
+// lead byte at a character start is the second half of a character, not a
+// line end. Where characters start is told by a run of lead-class bytes: the
+// byte before such a run always ends a character (it is a single byte or a
+// second byte), and inside the run every other byte is a lead, so a 0x0A
+// ends a line exactly when the run in front of it, counted back to a known
+// character start, has even length. This lets memchr find line ends.
+//
+// Two ways of matching, as the library offers them:
+//   line mode   (printing lines, -c, and -l/-L/-q with -v): each line is its
+//               own text, one REEXEC per line;
+//   whole mode  (-l, -L, -q, --which): all complete lines of a piece form one
+//               text (its last newline replaced by the terminating NUL), and
+//               the masks of the pieces are ORed. The file's answer is the
+//               same as for one text of the whole file, since pieces are cut
+//               only at the scanner's line ends. Reading stops as soon as the
+//               mask is complete: any bit for -l, -L and -q, every pattern's
+//               bit for --which.
+//
+// NUL bytes. The library's texts end at NUL, so a text holding NUL bytes is
+// handed over as several texts, one after each NUL, and nothing after a NUL
+// goes unsearched. The NUL thus ends a line for matching, as it does for
+// grep's binary files. A file that holds a NUL is reported as binary when
+// its lines would be printed.
+//
+// Recovery. The library's automaton has fixed tables (512 states, 2048
+// list-pool slots); a REEXEC that needs more returns 0 with REERRNO 6 or 7,
+// which is not "no match". The set is then compiled afresh, which empties
+// the automaton, and the text is matched again. A text that still runs out
+// of room on a fresh set is cut in two at the line end nearest its middle
+// and the halves matched in turn, down to a single line; only a single line
+// that fails on a fresh set is an error, reported with its file and line
+// number. Every recompile is counted and shown with --debug.
+#include "search.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <siftdll.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace sift {
+namespace {
+
+constexpr std::size_t FIRST_READ = 16 * 1024;
+constexpr std::size_t MAX_READ = 1024 * 1024;
+
+bool is_lead(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// A file read in pieces. The bytes not yet consumed stay at the front of the
+// buffer, followed by at least one spare byte for a terminating NUL.
+class Input {
+public:
+    Input(int fd, std::size_t fixed_read)
+        : fd_(fd), next_(fixed_read != 0 ? fixed_read : FIRST_READ), fixed_(fixed_read != 0) {
+        buf_.resize(next_ + 1);
+    }
+
+    char* data() { return buf_.data() + begin_; }
+    std::size_t size() const { return end_ - begin_; }
+    void discard(std::size_t n) { begin_ += n; }
+
+    // Reads once after the kept bytes. Returns the number of bytes read, 0 at
+    // the end of the input, -1 on an error (errno tells which).
+    ssize_t read_more() {
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (buf_.size() < end_ + next_ + 1) buf_.resize(end_ + next_ + 1);
+        ssize_t r;
+        do {
+            r = ::read(fd_, buf_.data() + end_, next_);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            end_ += static_cast<std::size_t>(r);
+            if (!fixed_ && next_ < MAX_READ) next_ *= 2;
+        }
+        return r;
+    }
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t next_;
+    bool fixed_;
+};
+
+}  // namespace
+
+std::size_t find_line_end(const char* d, std::size_t start, std::size_t from, std::size_t n) {
+    std::size_t i = from;
+    while (i < n) {
+        const void* hit = std::memchr(d + i, '\n', n - i);
+        if (hit == nullptr) return n;
+        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+        std::size_t run = 0;
+        while (q - run > start && is_lead(d[q - run - 1])) ++run;
+        if (run % 2 == 0) return q;
+        i = q + 1;
+    }
+    return n;
+}
+
+Searcher::Searcher(PatternSet& set, const Encoding& encoding, const SearchOptions& options,
+                   const std::vector<std::string>& pattern_texts)
+    : set_(set), encoding_(encoding), opt_(options), pattern_texts_(pattern_texts) {}
+
+bool Searcher::whole_file_mode() const {
+    switch (opt_.output) {
+        case Output::FILES_WITH:
+        case Output::FILES_WITHOUT:
+        case Output::QUIET:
+            return !opt_.invert;
+        case Output::WHICH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// True when reading more of the file cannot change its answer.
+bool Searcher::complete(std::uint16_t mask) const {
+    if (!whole_file_mode()) return mask != 0;
+    if (opt_.output == Output::WHICH) return mask == set_.all_bits();
+    return mask != 0;
+}
+
+void Searcher::search(const std::string& operand) {
+    const bool is_stdin = operand == "-";
+    name_ = is_stdin ? "(standard input)" : operand;
+    const int fd = is_stdin ? 0 : ::open(operand.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: %s\n", name_.c_str(), std::strerror(errno));
+        had_error_ = true;
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: Is a directory\n", name_.c_str());
+        had_error_ = true;
+    } else {
+        search_fd(fd);
+    }
+    if (!is_stdin) ::close(fd);
+}
+
+void Searcher::search_fd(int fd) {
+    Input in(fd, opt_.read_size);
+    binary_ = false;
+    file_error_ = false;
+    file_texts_ = 0;
+    file_recoveries_ = 0;
+    file_bytes_ = 0;
+    file_selected_ = false;
+    file_count_ = 0;
+    const bool whole = whole_file_mode();
+    std::uint16_t mask = 0;
+    std::uint64_t line_no = 1;
+    std::size_t search_from = 0;  // bytes of in.data() already searched for a line end
+    bool read_error = false;
+
+    for (;;) {
+        const ssize_t r = in.read_more();
+        if (r < 0) {
+            if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: %s\n", name_.c_str(), std::strerror(errno));
+            had_error_ = read_error = true;
+            break;
+        }
+        const bool eof = r == 0;
+        char* d = in.data();
+        const std::size_t n = in.size();
+        if (!eof) {
+            file_bytes_ += static_cast<std::uint64_t>(r);
+            total_bytes_ += static_cast<std::uint64_t>(r);
+            if (!binary_ && std::memchr(d + n - static_cast<std::size_t>(r), '\0', static_cast<std::size_t>(r)))
+                binary_ = true;
+        }
+
+        // d[0] is always a line start; lines are consumed from the front.
+        std::size_t line_start = 0;
+        bool stop = false;
+        if (whole) {
+            std::size_t last_end = n;
+            std::uint64_t lines = 0;
+            for (std::size_t from = search_from;;) {
+                const std::size_t q = find_line_end(d, line_start, from, n);
+                if (q == n) break;
+                last_end = q;
+                ++lines;
+                line_start = from = q + 1;
+            }
+            if (last_end < n) {
+                region_line_ = line_no;
+                d[last_end] = '\0';
+                mask |= match_region(d, d + last_end);
+                d[last_end] = '\n';
+                line_no += lines;
+                stop = complete(mask);
+            }
+        } else {
+            for (std::size_t from = search_from;;) {
+                const std::size_t q = find_line_end(d, line_start, from, n);
+                if (q == n) break;
+                d[q] = '\0';
+                const bool go_on = on_line(d + line_start, d + q, line_no++);
+                d[q] = '\n';
+                line_start = from = q + 1;
+                if (!go_on) {
+                    stop = true;
+                    break;
+                }
+            }
+        }
+        if (stop) break;
+        in.discard(line_start);
+        search_from = n - line_start;
+        if (eof) {
+            // The last line has no newline; the spare byte takes its NUL.
+            const std::size_t rest = in.size();
+            if (rest > 0) {
+                d = in.data();
+                d[rest] = '\0';
+                if (whole) {
+                    region_line_ = line_no;
+                    mask |= match_region(d, d + rest);
+                } else {
+                    on_line(d, d + rest, line_no);
+                }
+            }
+            break;
+        }
+    }
+
+    if (whole) {
+        if (!read_error) finish_whole_file(mask);
+    } else if (!read_error || file_selected_) {
+        switch (opt_.output) {
+            case Output::COUNT:
+                if (opt_.with_filename) std::printf("%s:", name_.c_str());
+                std::printf("%" PRIu64 "\n", file_count_);
+                break;
+            case Output::FILES_WITH:
+                if (file_selected_) std::printf("%s\n", name_.c_str());
+                break;
+            case Output::FILES_WITHOUT:
+                if (!file_selected_ && !file_error_) std::printf("%s\n", name_.c_str());
+                break;
+            default:
+                break;
+        }
+    }
+    if (opt_.debug) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "sift: debug: %s: %" PRIu64 " bytes read, %" PRIu64 " texts, %" PRIu64 " recoveries",
+                     name_.c_str(), file_bytes_, file_texts_, file_recoveries_);
+        if (whole) {
+            std::fprintf(stderr, ", mask 0x%04x\n", static_cast<unsigned>(mask));
+        } else {
+            std::fprintf(stderr, ", %" PRIu64 " lines selected\n", file_count_);
+        }
+    }
+}
+
+void Searcher::finish_whole_file(std::uint16_t mask) {
+    const bool selected = mask != 0;
+    if (selected) any_selected_ = true;
+    switch (opt_.output) {
+        case Output::QUIET:
+            if (selected) quit_ = true;
+            break;
+        case Output::FILES_WITH:
+            if (selected) std::printf("%s\n", name_.c_str());
+            break;
+        case Output::FILES_WITHOUT:
+            if (!selected && !file_error_) std::printf("%s\n", name_.c_str());
+            break;
+        case Output::WHICH:
+            for (std::size_t k = 0; k < set_.size(); ++k) {
+                if ((mask & (1u << k)) == 0) continue;
+                if (opt_.with_filename) std::printf("%s:", name_.c_str());
+                std::printf("%zu:", k + 1);
+                std::fwrite(pattern_texts_[k].data(), 1, pattern_texts_[k].size(), stdout);
+                std::putchar('\n');
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// Handles one line of line mode, [begin, end) with *end == NUL. Returns
+// false when the rest of the file need not be read.
+bool Searcher::on_line(char* begin, char* end, std::uint64_t line_no) {
+    region_begin_ = begin;
+    region_line_ = line_no;
+    const std::uint64_t errors_before = line_errors_;
+    const std::uint16_t mask = match_region(begin, end);
+    if (line_errors_ != errors_before) return true;  // neither selected nor rejected
+    const bool selected = (mask != 0) != opt_.invert;
+    if (!selected) return true;
+    any_selected_ = true;
+    file_selected_ = true;
+    ++file_count_;
+    switch (opt_.output) {
+        case Output::QUIET:
+            quit_ = true;
+            return false;
+        case Output::FILES_WITH:
+        case Output::FILES_WITHOUT:
+            return false;
+        case Output::LINES:
+            if (binary_ && !opt_.text) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "sift: %s: binary file matches\n", name_.c_str());
+                return false;
+            }
+            print_prefix(line_no);
+            encoding_.write_text(stdout, std::string_view(begin, static_cast<std::size_t>(end - begin)));
+            std::putchar('\n');
+            return true;
+        default:
+            return true;
+    }
+}
+
+void Searcher::print_prefix(std::uint64_t line_no) {
+    if (opt_.with_filename) std::printf("%s:", name_.c_str());
+    if (opt_.line_numbers) std::printf("%" PRIu64 ":", line_no);
+}
+
+// Matches [begin, end), *end == NUL, which may hold NUL bytes: each run up to
+// a NUL is a text of its own.
+std::uint16_t Searcher::match_region(char* begin, char* end) {
+    region_begin_ = begin;
+    std::uint16_t mask = 0;
+    for (char* p = begin;;) {
+        char* z = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+        if (z == nullptr) z = end;
+        mask |= match_text(p, z, false);
+        if (complete(mask) || z == end) return mask;
+        p = z + 1;
+    }
+}
+
+// Matches the text [begin, end), *end == NUL, recovering when the library
+// runs out of room. `fresh` says the set was compiled just before.
+std::uint16_t Searcher::match_text(char* begin, char* end, bool fresh) {
+    ++file_texts_;
+    ExecResult r = set_.exec(begin);
+    if (r.code == 0) return r.mask;
+    if (r.out_of_room() && !fresh) {
+        recompile();
+        ++file_texts_;
+        r = set_.exec(begin);
+        if (r.code == 0) return r.mask;
+    }
+    const std::size_t len = static_cast<std::size_t>(end - begin);
+    const std::size_t first = r.out_of_room() ? find_line_end(begin, 0, 0, len) : len;
+    if (first == len) {
+        report_line_error(begin, r.code);
+        recompile();
+        return 0;
+    }
+    // Too much for a fresh set: cut at the line end nearest the middle.
+    std::size_t cut = first;
+    for (std::size_t from = first + 1; cut < len / 2;) {
+        const std::size_t q = find_line_end(begin, from, from, len);
+        if (q == len) break;
+        cut = q;
+        from = q + 1;
+    }
+    begin[cut] = '\0';
+    recompile();
+    std::uint16_t mask = match_text(begin, begin + cut, true);
+    begin[cut] = '\n';
+    if (complete(mask)) return mask;
+    return mask | match_text(begin + cut + 1, end, false);
+}
+
+void Searcher::recompile() {
+    ++recoveries_;
+    ++file_recoveries_;
+    set_.compile();
+}
+
+// The number of the line that holds p, a position in the current region.
+std::uint64_t Searcher::line_of(const char* p) const {
+    const std::size_t n = static_cast<std::size_t>(p - region_begin_);
+    std::uint64_t line = region_line_;
+    for (std::size_t from = 0;;) {
+        const std::size_t q = find_line_end(region_begin_, from, from, n);
+        if (q == n) return line;
+        ++line;
+        from = q + 1;
+    }
+}
+
+void Searcher::report_line_error(const char* p, int code) {
+    file_error_ = true;
+    had_error_ = true;
+    ++line_errors_;
+    std::fflush(stdout);
+    const std::uint64_t line = line_of(p);
+    if (code == RE_ELISTFULL || code == RE_ESTATEFULL) {
+        std::fprintf(stderr,
+                     "sift: %s:%" PRIu64 ": line not searched: matching it needs more %s than the library has, "
+                     "even on a freshly compiled set\n",
+                     name_.c_str(), line,
+                     code == RE_ELISTFULL ? "automaton list-pool slots (2048)" : "automaton states (512)");
+    } else {
+        std::fprintf(stderr, "sift: %s:%" PRIu64 ": line not searched: the library failed with error %d\n",
+                     name_.c_str(), line, code);
+    }
+}
+
+}  // namespace sift
