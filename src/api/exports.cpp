@@ -34,7 +34,7 @@ constexpr const char* MESSAGES[] = {
 // Searches the literal over the whole text, line feeds included.
 std::uint16_t literal_exec(const char* text) {
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
-    return find_literal(t, std::strlen(text)) >= 0 ? 1 : 0;
+    return find_literal_in(t) >= 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::uint16_t match_text(const char* text) {
     try {
         const std::uint8_t* start = t;
         if (re_literal_len != 0) {
-            const std::ptrdiff_t at = find_literal(t, std::strlen(text));
+            const std::ptrdiff_t at = find_literal_in(t);
             if (at < 0) return state_table[0].accept;
             start = t + at;
         }

@@ -17,6 +17,9 @@
 // byte under its folded value, so that no jump passes an occurrence.
 #include "literal/literal.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "api/state.h"
@@ -48,6 +51,8 @@ bool is_metachar(std::uint8_t b) {
     }
 }
 
+void choose_filter();
+
 void build_search_tables() {
     const std::int32_t m = re_literal_len;
     // Which bytes of the literal are halves of a double-byte character.
@@ -74,37 +79,142 @@ void build_search_tables() {
             shift_fold[key] = m - 1 - k;
         }
     }
+    choose_filter();
 }
 
+// True when the literal occurs at t + j: single-byte characters compared
+// folded in the ignore-case variant, halves of double-byte ones exactly.
 template <bool Fold>
-std::ptrdiff_t search(const std::uint8_t* t, std::size_t n) {
+bool occurs_at(const std::uint8_t* t, std::size_t j) {
+    const std::size_t m = static_cast<std::size_t>(re_literal_len);
+    for (std::size_t k = m; k-- > 0;) {
+        const std::uint8_t tb = t[j + k];
+        if ((Fold && !literal_pair_byte[k] ? fold_byte(tb, true) : tb) != re_literal[k]) return false;
+    }
+    return true;
+}
+
+// Boyer-Moore-Horspool over t[0, n): the skip loop jumps by the table entry
+// of the byte under the window's last position until a byte that can end
+// the literal, the window is verified, and the shift after it is the
+// distance from that byte's rightmost earlier place in the literal to the
+// end. No jump or shift passes an occurrence, so the first one accepted is
+// the leftmost that starts on a character boundary.
+template <bool Fold>
+std::ptrdiff_t search_bmh(const std::uint8_t* t, std::size_t n) {
     const std::size_t m = static_cast<std::size_t>(re_literal_len);
     if (m == 0 || n < m) return -1;
     const std::int32_t* jump = Fold ? jump_fold : jump_exact;
     const std::int32_t* shift = Fold ? shift_fold : shift_exact;
-    const std::uint8_t* lit = re_literal;
     std::size_t e = m - 1;
     for (;;) {
-        // Skip loop: only a byte whose key is the literal's last stops it.
         std::int32_t j;
         while ((j = jump[Fold ? fold_byte(t[e], true) : t[e]]) != 0) {
             e += static_cast<std::size_t>(j);
             if (e >= n) return -1;
         }
         const std::size_t start = e + 1 - m;
-        bool equal = true;
-        for (std::size_t k = m; k-- > 0;) {
-            const std::uint8_t tb = t[start + k];
-            const std::uint8_t want = lit[k];
-            const bool same = Fold && !literal_pair_byte[k] ? fold_byte(tb, true) == want : tb == want;
-            if (!same) {
-                equal = false;
-                break;
-            }
-        }
-        if (equal && !is_trail_byte(t, start)) return static_cast<std::ptrdiff_t>(start);
+        if (occurs_at<Fold>(t, start) && !is_trail_byte(t, start)) return static_cast<std::ptrdiff_t>(start);
         e += static_cast<std::size_t>(shift[Fold ? fold_byte(t[e], true) : t[e]]);
         if (e >= n) return -1;
+    }
+}
+
+// The two literal positions that the vector filter tests, chosen to be the
+// bytes least likely in Japanese and ASCII text; and their test values.
+std::size_t filter_k1, filter_k2;
+
+// A rough rarity rank: 0 for the commonest bytes of Shift-JIS text.
+int byte_rarity(std::uint8_t b) {
+    if (b == 0x81 || b == 0x82 || b == 0x83 || b == ' ' || b == '\n') return 0;
+    if ((b >= 'a' && b <= 'z') || (b >= 0x88 && b <= 0x9F)) return 1;
+    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 0xE0 && b <= 0xEA)) return 2;
+    return 3;
+}
+
+void choose_filter() {
+    const std::size_t m = static_cast<std::size_t>(re_literal_len);
+    filter_k1 = m - 1;
+    filter_k2 = 0;
+    int best = -1;
+    for (std::size_t k = 0; k < m; ++k) {
+        const int r = byte_rarity(re_literal[k]);
+        if (r > best) best = r, filter_k1 = k;
+    }
+    best = -1;
+    for (std::size_t k = 0; k < m; ++k) {
+        const int r = byte_rarity(re_literal[k]);
+        if (k != filter_k1 && r > best) best = r, filter_k2 = k;
+    }
+    if (m == 1) filter_k2 = filter_k1;
+}
+
+inline __m128i fold16(__m128i x) {
+    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>('a' + 128)));
+    const __m128i lower = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    return _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+}
+
+// The same result as search_bmh for the windows starting in [lo, n - m],
+// sixteen windows at a time: two bytes of the literal are compared in each,
+// and only windows where both agree are verified.
+// PERF: on the benchmark's Japanese corpus this reads about as fast as memchr
+// of an absent byte, several times the Horspool loop.
+template <bool Fold>
+std::ptrdiff_t search_vector(const std::uint8_t* t, std::size_t lo, std::size_t n) {
+    const std::size_t m = static_cast<std::size_t>(re_literal_len);
+    if (m == 0 || n < m || lo > n - m) return -1;
+    const std::size_t last = n - m;  // the last window start
+    const std::size_t k1 = filter_k1, k2 = filter_k2;
+    const bool fold1 = Fold && !literal_pair_byte[k1], fold2 = Fold && !literal_pair_byte[k2];
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(re_literal[k1]));
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(re_literal[k2]));
+    std::size_t j = lo;
+    for (; j + 15 <= last; j += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + j + k1));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + j + k2));
+        if (fold1) a = fold16(a);
+        if (fold2) b = fold16(b);
+        unsigned bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+        while (bits != 0) {
+            const std::size_t c = j + static_cast<std::size_t>(__builtin_ctz(bits));
+            if (occurs_at<Fold>(t, c) && !is_trail_byte(t, c)) return static_cast<std::ptrdiff_t>(c);
+            bits &= bits - 1;
+        }
+    }
+    for (; j <= last; ++j) {
+        if (occurs_at<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
+    }
+    return -1;
+}
+
+constexpr std::size_t VECTOR_MIN = 64;  // below this Horspool wins
+
+template <bool Fold>
+std::ptrdiff_t search(const std::uint8_t* t, std::size_t n) {
+    return n < VECTOR_MIN ? search_bmh<Fold>(t, n) : search_vector<Fold>(t, 0, n);
+}
+
+// Searches a NUL-terminated text without measuring it first: the text is
+// taken in blocks, each measured while it is still in cache, and windows
+// that straddle a block end are searched with the next block.
+template <bool Fold>
+std::ptrdiff_t search_text(const std::uint8_t* t) {
+    constexpr std::size_t BLOCK = 1 << 15;
+    const std::size_t m = static_cast<std::size_t>(re_literal_len);
+    std::size_t n = strnlen(reinterpret_cast<const char*>(t), BLOCK);
+    if (n < BLOCK) return search<Fold>(t, n);
+    std::size_t lo = 0;
+    for (;;) {
+        // t[0, n) is known to hold no NUL; windows starting in [lo, n - m]
+        // are searched now.
+        const std::ptrdiff_t r = search_vector<Fold>(t, lo, n);
+        if (r >= 0) return r;
+        const std::size_t more = strnlen(reinterpret_cast<const char*>(t + n), BLOCK);
+        if (n >= m) lo = std::max(lo, n - m + 1);
+        n += more;
+        if (more < BLOCK) return search_vector<Fold>(t, lo, n);
     }
 }
 
@@ -174,6 +284,10 @@ void build_skip_table() {
 
 std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
     return lib.ignore_case != 0 ? search<true>(text, n) : search<false>(text, n);
+}
+
+std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
+    return lib.ignore_case != 0 ? search_text<true>(text) : search_text<false>(text);
 }
 
 bool is_trail_byte(const std::uint8_t* text, std::size_t j) {

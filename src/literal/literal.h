@@ -34,6 +34,9 @@ void build_skip_table();
 // ignore_case is set.
 std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n);
 
+// The same over a NUL-terminated text, measured as it is searched.
+std::ptrdiff_t find_literal_in(const std::uint8_t* text);
+
 // True when text[j] is the second byte of a double-byte character.
 bool is_trail_byte(const std::uint8_t* text, std::size_t j);
 
