@@ -1,0 +1,171 @@
+"""A build backend for the pure-Python siftdll package (PEP 517 and PEP 660).
+
+The package is a handful of .py files, so its wheel is a zip of them plus the
+dist-info files, written here with the standard library alone. This keeps
+`pip install ./python` free of any download: pip's isolated build
+environment needs no packages at all.
+
+The metadata comes from the [project] table of pyproject.toml.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import io
+import os
+import re
+import tarfile
+import time
+import zipfile
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple
+
+ROOT = Path(__file__).resolve().parent.parent
+PACKAGE = "siftdll"
+TAG = "py3-none-any"
+# Files of the package that go into a wheel; a libsiftdll.so dropped into the
+# source tree stays out, so the wheel stays pure.
+PACKAGE_SUFFIXES = (".py", ".typed")
+SDIST_FILES = ("pyproject.toml", "README-section.md")
+
+
+def _project() -> Dict[str, str]:
+    """Returns the string fields of pyproject.toml's [project] table."""
+    text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    try:
+        import tomllib
+    except ImportError:  # Python before 3.11: the table holds only `key = "string"` lines
+        fields: Dict[str, str] = {}
+        section = ""
+        for line in text.splitlines():
+            header = re.match(r"\s*\[([^\]]+)\]", line)
+            if header:
+                section = header.group(1).strip()
+                continue
+            item = re.match(r'\s*([A-Za-z0-9_-]+)\s*=\s*"((?:[^"\\]|\\.)*)"\s*$', line)
+            if section == "project" and item:
+                fields[item.group(1)] = item.group(2).encode().decode("unicode_escape")
+        return fields
+    project = tomllib.loads(text)["project"]
+    return {key: value for key, value in project.items() if isinstance(value, str)}
+
+
+def _names() -> Tuple[str, str]:
+    project = _project()
+    return project["name"], project["version"]
+
+
+def _metadata() -> str:
+    project = _project()
+    lines = [
+        "Metadata-Version: 2.1",
+        f"Name: {project['name']}",
+        f"Version: {project['version']}",
+    ]
+    if "description" in project:
+        lines.append(f"Summary: {project['description']}")
+    if "requires-python" in project:
+        lines.append(f"Requires-Python: {project['requires-python']}")
+    return "\n".join(lines) + "\n"
+
+
+def _wheel_info() -> str:
+    return f"Wheel-Version: 1.0\nGenerator: {PACKAGE}_build\nRoot-Is-Purelib: true\nTag: {TAG}\n"
+
+
+def _package_files() -> List[Path]:
+    files = [
+        path
+        for path in sorted((ROOT / PACKAGE).rglob("*"))
+        if path.is_file() and path.suffix in PACKAGE_SUFFIXES and "__pycache__" not in path.parts
+    ]
+    if not files:
+        raise RuntimeError(f"no package files under {ROOT / PACKAGE}")
+    return files
+
+
+def _dist_info() -> str:
+    name, version = _names()
+    return f"{name}-{version}.dist-info"
+
+
+def _write_wheel(directory: str, entries: List[Tuple[str, bytes]]) -> str:
+    """Writes a wheel holding `entries` plus its dist-info files; returns its file name."""
+    name, version = _names()
+    dist_info = _dist_info()
+    entries = entries + [
+        (f"{dist_info}/METADATA", _metadata().encode()),
+        (f"{dist_info}/WHEEL", _wheel_info().encode()),
+    ]
+    record = io.StringIO()
+    for arcname, data in entries:
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.write(f"{arcname},sha256={digest},{len(data)}\n")
+    record.write(f"{dist_info}/RECORD,,\n")
+    entries.append((f"{dist_info}/RECORD", record.getvalue().encode()))
+
+    filename = f"{name}-{version}-{TAG}.whl"
+    stamp = time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH", "315532800")))[:6]
+    with zipfile.ZipFile(Path(directory) / filename, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for arcname, data in entries:
+            info = zipfile.ZipInfo(arcname, date_time=stamp)
+            info.external_attr = 0o644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            wheel.writestr(info, data)
+    return filename
+
+
+def get_requires_for_build_wheel(config_settings: Optional[dict] = None) -> List[str]:
+    return []
+
+
+def get_requires_for_build_sdist(config_settings: Optional[dict] = None) -> List[str]:
+    return []
+
+
+def get_requires_for_build_editable(config_settings: Optional[dict] = None) -> List[str]:
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory: str, config_settings: Optional[dict] = None) -> str:
+    dist_info = Path(metadata_directory) / _dist_info()
+    dist_info.mkdir(parents=True, exist_ok=True)
+    (dist_info / "METADATA").write_text(_metadata(), encoding="utf-8")
+    (dist_info / "WHEEL").write_text(_wheel_info(), encoding="utf-8")
+    return dist_info.name
+
+
+prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
+
+
+def build_wheel(
+    wheel_directory: str, config_settings: Optional[dict] = None, metadata_directory: Optional[str] = None
+) -> str:
+    entries = [(path.relative_to(ROOT).as_posix(), path.read_bytes()) for path in _package_files()]
+    return _write_wheel(wheel_directory, entries)
+
+
+def build_editable(
+    wheel_directory: str, config_settings: Optional[dict] = None, metadata_directory: Optional[str] = None
+) -> str:
+    """An editable wheel: one .pth file that puts the source tree on sys.path."""
+    return _write_wheel(wheel_directory, [(f"{PACKAGE}.pth", f"{ROOT}\n".encode())])
+
+
+def build_sdist(sdist_directory: str, config_settings: Optional[dict] = None) -> str:
+    name, version = _names()
+    base = f"{name}-{version}"
+    files = [ROOT / item for item in SDIST_FILES if (ROOT / item).exists()]
+    files += sorted(path for path in (ROOT / "_build").glob("*.py"))
+    files += _package_files()
+    filename = f"{base}.tar.gz"
+    with tarfile.open(Path(sdist_directory) / filename, "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+        for path in files:
+            sdist.add(path, arcname=f"{base}/{path.relative_to(ROOT).as_posix()}", recursive=False)
+        info = tarfile.TarInfo(f"{base}/PKG-INFO")
+        data = _metadata().encode()
+        info.size = len(data)
+        info.mode = 0o644
+        sdist.addfile(info, io.BytesIO(data))
+    return filename

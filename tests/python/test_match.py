@@ -1,0 +1,172 @@
+"""Masks, which() and lines() on bytes and str texts."""
+
+import pytest
+
+import siftdll
+
+# (patterns, text, mask); texts are bytes in Shift-JIS.
+MASK_CASES = [
+    # One pattern, anywhere in a line, anchored, or nowhere.
+    ("abc", b"xxabcxx", 1),
+    ("abc", b"ab\nc", 0),
+    ("^ab", b"ab\nxab", 1),
+    ("^ab", b"xab\nxxab", 0),
+    ("ab$", b"xab\nabx", 1),
+    ("a+b", b"cccaaab", 1),
+    ("a(b|c)d", b"acd", 1),
+    ("[0-9]+x", b"12x", 1),
+    # A metacharacter-free pattern is matched line by line too: it never
+    # spans a newline.
+    ("b\nc", b"ab\ncd", 0),
+    # Sets: each pattern owns its bit.
+    (["a+", "b+", "c+"], b"xb\nc", 6),
+    (["[ab]", "[xy]"], b"a\nx", 3),
+    (["^$", "q"], b"abc\n", 1),  # the line after a final newline is empty
+    (["^$", "q"], b"abc", 0),
+    (["^$"], b"", 1),  # the empty text is one empty line
+    ([""], b"anything", 1),  # the empty pattern matches every line
+    (["one", "two", "three", "four"], b"three\nfour\n", 12),
+    # Shift-JIS: a lead byte and the byte after it are one character.
+    ("A", b"\x83\x41", 0),  # the katakana A, whose second byte is "A"
+    ("[A-Z]", b"\x83\x41", 0),
+    ("\\\\", b"\x83\x5c", 0),  # the second byte of katakana so is not a backslash
+    (b"\x83\x5c", b"x\x83\x5cx", 1),  # ... nor an escape in a pattern
+    (b"^.$", b"\x82\xa0", 1),  # "." takes the whole pair
+    (b"^..$", b"\x82\xa0", 0),
+    (b"^ab", b"x\x82\nab", 0),  # the newline after a lead byte is its second byte
+    (b"b$", b"x\x82\nab", 1),
+    (b"b$", b"ab\x82", 1),  # a lead byte at the very end is dropped
+]
+
+
+@pytest.mark.parametrize("patterns, text, mask", MASK_CASES)
+def test_mask(patterns, text, mask):
+    ps = siftdll.compile(patterns)
+    assert ps.match(text) == mask
+    assert ps.which(text) == [k for k in range(16) if mask >> k & 1]
+
+
+# (patterns, text as str, mask): str is encoded to code page 932 first.
+STR_CASES = [
+    ("\u30a8\u30e9\u30fc", "2024 \u30a8\u30e9\u30fc: disk", 1),  # "error" in katakana
+    ("^\u30a8", "x\u30a8", 0),
+    ("\u8868", "\u8868\u793a", 1),  # a kanji whose second byte is 0x5C
+    ("[\u3041-\u3093]+$", "abc\u3042\u3044", 1),  # a class of hiragana
+    ("[\u3041-\u3093]", "\u30a2\u30a4", 0),  # katakana lie outside it
+    ("A", "\u30a2", 0),
+    (["\u6771\u4eac", "\u5927\u962a"], "\u5927\u962a\u5e9c\n", 2),
+]
+
+
+@pytest.mark.parametrize("patterns, text, mask", STR_CASES)
+def test_str_text_and_patterns(patterns, text, mask):
+    assert siftdll.compile(patterns).match(text) == mask
+    # The same through bytes.
+    encoded = [p.encode("cp932") for p in ([patterns] if isinstance(patterns, str) else patterns)]
+    assert siftdll.compile(encoded).match(text.encode("cp932")) == mask
+
+
+def test_bytes_like_texts():
+    ps = siftdll.compile(b"ab")
+    for text in (b"xab", bytearray(b"xab"), memoryview(b"xab")):
+        assert ps.match(text) == 1
+
+
+IGNORE_CASE_CASES = [
+    ("abc", "xABCx", 1),
+    ("ABC", "xabcx", 1),
+    ("a[b-c]", "AC", 1),
+    ("a", "\uff21", 0),  # full-width A is a double-byte character: never folded
+    (b"\x83\x61", b"\x83\x41", 0),  # nor is a second byte in the range a-z
+    (b"\x83\x61", b"\x83\x61", 1),
+]
+
+
+@pytest.mark.parametrize("pattern, text, mask", IGNORE_CASE_CASES)
+def test_ignore_case(pattern, text, mask):
+    assert siftdll.compile(pattern, ignore_case=True).match(text) == mask
+
+
+def test_case_matters_by_default():
+    assert siftdll.compile("abc").match("ABC") == 0
+
+
+def test_lines_bytes():
+    ps = siftdll.compile([b"^a", b"b$"])
+    text = b"ax\nxb\nzzz\nab\n"
+    assert list(ps.lines(text)) == [(1, b"ax", 1), (2, b"xb", 2), (4, b"ab", 3)]
+
+
+def test_lines_str_gives_the_original_str():
+    # U+301C (wave dash) encodes to the code of U+FF5E and decodes to it, so
+    # a line rebuilt from bytes would differ: lines() returns the caller's str.
+    ps = siftdll.compile("\u30a8")
+    text = "a\n\u301c\u30a8\nb\n\u30a8"
+    found = list(ps.lines(text))
+    assert found == [(2, "\u301c\u30a8", 1), (4, "\u30a8", 1)]
+    assert all(type(m.line) is str for m in found)
+
+
+def test_line_match_fields():
+    (m,) = siftdll.compile(["x", "y", "z"]).lines("--\nxz")
+    assert (m.number, m.line, m.mask, m.which) == (2, "xz", 5, [0, 2])
+    number, line, mask = m
+    assert (number, line, mask) == (2, "xz", 5)
+
+
+def test_lines_final_newline_and_empty_text():
+    ps = siftdll.compile("^$")
+    assert list(ps.lines(b"a\n\nb\n")) == [(2, b"", 1)]
+    assert list(ps.lines(b"")) == []
+    assert list(ps.lines(b"a\n")) == []
+    assert ps.match(b"a\n") == 1  # match() follows the library: the final empty line counts
+
+
+def test_lines_keep_a_pair_ending_in_newline_together():
+    ps = siftdll.compile(b"b")
+    assert list(ps.lines(b"x\x82\nab\ncb")) == [(1, b"x\x82\nab", 1), (2, b"cb", 1)]
+    # A newline after an even run of lead bytes does end the line.
+    assert list(ps.lines(b"\x82\x82\nb")) == [(2, b"b", 1)]
+
+
+def test_lines_many_blocks():
+    text = "".join(f"line {n}\n" if n % 97 else f"hit {n}\n" for n in range(1, 1001))
+    ps = siftdll.compile(["^hit", "7$"])
+    found = list(ps.lines(text))
+    expected = []
+    for number, line in enumerate(text.splitlines(), 1):
+        mask = (1 if line.startswith("hit") else 0) | (2 if line.endswith("7") else 0)
+        if mask:
+            expected.append((number, line, mask))
+    assert found == expected
+
+
+# NUL ends a line fragment: the pieces around it are matched separately.
+NUL_CASES = [
+    ("bc", b"ab\x00cd", 0),
+    ("cd", b"ab\x00cd", 1),
+    ("^cd", b"ab\x00cd", 1),
+    ("b$", b"ab\x00cd", 1),
+    ("a.*d", b"ab\x00cd", 0),
+    (b"^b", b"\x82\x00b", 1),  # a lead byte before NUL does not swallow it
+    (["x", "y"], b"\x00\x00x\nq\x00y", 3),
+]
+
+
+@pytest.mark.parametrize("pattern, text, mask", NUL_CASES)
+def test_nul_ends_a_fragment(pattern, text, mask):
+    assert siftdll.compile(pattern).match(text) == mask
+
+
+def test_nul_does_not_end_a_line_for_numbering():
+    ps = siftdll.compile("cd")
+    assert list(ps.lines(b"x\nab\x00cd\ny")) == [(2, b"ab\x00cd", 1)]
+
+
+def test_patterns_and_repr():
+    ps = siftdll.compile(["a", b"b"], ignore_case=True)
+    assert ps.patterns == ("a", b"b")
+    assert ps.ignore_case is True
+    assert len(ps) == 2
+    assert repr(ps) == "siftdll.compile(['a', b'b'], ignore_case=True)"
+    assert repr(siftdll.compile("a")) == "siftdll.compile('a', ignore_case=False)"
