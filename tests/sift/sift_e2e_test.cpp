@@ -1,0 +1,629 @@
+// End-to-end tests of the sift binary.
+//
+// Each test runs the binary as a user would: arguments, files in a private
+// temporary directory, standard input, a locale in LC_ALL. Texts are written
+// as Shift-JIS escapes; patterns a user types on a UTF-8 terminal are UTF-8.
+// Where a peer can check the answers (grep in a ja_JP.SJIS locale for the
+// syntax both share), it does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The test's private directory, removed when the program ends.
+const std::string& work_dir() {
+    static const std::string dir = [] {
+        std::string tmpl = (fs::path(::testing::TempDir()) / "sift-e2e-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        std::atexit([] { std::error_code ec; fs::remove_all(work_dir(), ec); });
+        return tmpl;
+    }();
+    return dir;
+}
+
+std::string P(const std::string& name) { return work_dir() + "/" + name; }
+
+std::string make_file(const std::string& name, std::string_view data) {
+    write_file(P(name), data);
+    return P(name);
+}
+
+std::string sample(const std::string& name) { return std::string(SIFT_EXAMPLES) + "/" + name; }
+
+// Runs `program` with `args`, `input` on standard input and LC_ALL=`locale`.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                const std::string& locale) {
+    static int serial = 0;
+    const std::string base = P("run" + std::to_string(serial++));
+    write_file(base + ".in", input);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open((base + ".in").c_str(), O_RDONLY);
+        const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::setenv("LC_ALL", locale.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    Outcome r;
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(base + ".out");
+    r.err = read_file(base + ".err");
+    return r;
+}
+
+Outcome sift(const std::vector<std::string>& args, const std::string& input = "",
+         const std::string& locale = "C.UTF-8") {
+    return run_program(SIFT_BINARY, args, input, locale);
+}
+
+std::string iconv_text(const char* from, const char* to, std::string_view text) {
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
+    std::string out(text.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char* o = out.data();
+    size_t o_left = out.size();
+    const size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+    ::iconv_close(cd);
+    if (r == static_cast<size_t>(-1)) return "<iconv failed>";
+    out.resize(out.size() - o_left);
+    return out;
+}
+
+std::string utf8(std::string_view sjis) { return iconv_text("CP932", "UTF-8", sjis); }
+
+// The number after `key` in sift's --debug report, or -1.
+long long debug_number(const std::string& err, const std::string& key) {
+    const size_t at = err.find(key);
+    if (at == std::string::npos) return -1;
+    size_t start = err.rfind(' ', at - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    return std::atoll(err.c_str() + start);
+}
+
+bool have_sjis_locale() {
+    locale_t loc = ::newlocale(LC_ALL_MASK, "ja_JP.SJIS", nullptr);
+    if (loc == nullptr) return false;
+    ::freelocale(loc);
+    return true;
+}
+
+// A deterministic generator, so that every run sees the same texts.
+struct Lcg {
+    std::uint64_t s;
+    std::uint32_t next(std::uint32_t n) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>((s >> 33) % n);
+    }
+};
+
+struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    int status;
+    std::string err_has;  // a part of stderr, or "" for an empty stderr
+};
+
+void check_cases(const std::vector<Case>& cases, const std::string& locale = "C.UTF-8") {
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args) name += "'" + a.substr(0, 60) + "' ";
+        SCOPED_TRACE(name);
+        const Outcome r = sift(c.args, c.input, locale);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        if (c.err_has.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(SiftOptions, GrepHabits) {
+    const std::string a = make_file("a.txt", "apple\nbanana\ncherry\n");
+    const std::string b = make_file("b.txt", "date\napple pie\n");
+    const std::string c = make_file("c.txt", "fig\n");
+    const std::string d = make_file("d.txt", "abc\na.c\nf(x)\na\\b\n");
+    const std::string e = make_file("e.txt", "a-x\nx\n");
+    const std::string nonl = make_file("nonl.txt", "x\napple");
+    const std::string pats = make_file("pats.txt", "cherry\nbanana\n");
+    const std::string empty = make_file("empty.txt", "");
+    const std::string missing = P("missing.txt");
+    const std::string dir = work_dir();
+    check_cases({
+        // Selection and the exit status.
+        {{"apple", a}, "", "apple\n", 0, ""},
+        {{"zzz", a}, "", "", 1, ""},
+        {{"-v", "a", a}, "", "cherry\n", 0, ""},
+        {{"-v", "", a}, "", "", 1, ""},
+        {{"-c", "", a}, "", "3\n", 0, ""},
+        {{"-i", "APPLE", a}, "", "apple\n", 0, ""},
+        {{"-n", "an", a}, "", "2:banana\n", 0, ""},
+        {{"apple", nonl}, "", "apple\n", 0, ""},
+        // Several patterns: -e, -f, newlines inside one argument.
+        {{"-e", "apple", "-e", "cherry", a}, "", "apple\ncherry\n", 0, ""},
+        {{"-e", "apple\ncherry", a}, "", "apple\ncherry\n", 0, ""},
+        {{"-f", pats, a}, "", "banana\ncherry\n", 0, ""},
+        {{"-f", empty, a}, "", "", 1, ""},
+        {{"-v", "-f", empty, c}, "", "fig\n", 0, ""},
+        // -F takes every pattern literally, in literal mode and in a set.
+        {{"a.c", d}, "", "abc\na.c\n", 0, ""},
+        {{"-F", "a.c", d}, "", "a.c\n", 0, ""},
+        {{"-F", "-e", "a.c", "-e", "f(x)", d}, "", "a.c\nf(x)\n", 0, ""},
+        {{"-F", "a\\b", d}, "", "a\\b\n", 0, ""},
+        {{"-F", "-e", "(", "-e", "zz", d}, "", "f(x)\n", 0, ""},
+        // Counts, file names and file lists.
+        {{"-c", "a", a, b}, "", a + ":2\n" + b + ":2\n", 0, ""},
+        {{"-c", "-v", "a", a}, "", "1\n", 0, ""},
+        {{"-H", "apple", a}, "", a + ":apple\n", 0, ""},
+        {{"-h", "apple", a, b}, "", "apple\napple pie\n", 0, ""},
+        {{"-Hn", "pie", b}, "", b + ":2:apple pie\n", 0, ""},
+        {{"-l", "apple", a, b, c}, "", a + "\n" + b + "\n", 0, ""},
+        {{"-l", "-v", "apple", b, c}, "", b + "\n" + c + "\n", 0, ""},
+        {{"-L", "apple", a, c}, "", c + "\n", 0, ""},
+        {{"-L", "zzz", a}, "", a + "\n", 1, ""},
+        {{"-q", "apple", a}, "", "", 0, ""},
+        {{"-q", "zzz", a}, "", "", 1, ""},
+        // "--" ends the options; "-" and no file read standard input.
+        {{"--", "-x", e}, "", "a-x\n", 0, ""},
+        {{"apple"}, "x\napple tart\n", "apple tart\n", 0, ""},
+        {{"apple", "-", a}, "apple tart\n", "(standard input):apple tart\n" + a + ":apple\n", 0, ""},
+        // File errors: named, the other files still searched, exit status 2.
+        {{"apple", missing, a}, "", a + ":apple\n", 2, missing + ": No such file or directory"},
+        {{"-s", "apple", missing}, "", "", 2, ""},
+        {{"-q", "apple", missing, a}, "", "", 0, "No such file"},
+        {{"apple", dir}, "", "", 2, dir + ": Is a directory"},
+        // Usage errors.
+        {{}, "", "", 2, "no pattern given"},
+        {{"--bogus", "x", a}, "", "", 2, "Usage:"},
+        {{"--which", "-v", "x", a}, "", "", 2, "--which cannot be combined with -v"},
+        {{"-l", "-L", "x", a}, "", "", 2, "cannot be combined"},
+    });
+}
+
+TEST(SiftOptions, VersionAndHelp) {
+    const Outcome v = sift({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("sift ", 0), 0u) << v.out;
+    const Outcome h = sift({"--help"});
+    EXPECT_EQ(h.status, 0);
+    for (const char* word : {"Usage:", "--which", "--encoding", "-F", "16 patterns", "Exit status"}) {
+        SCOPED_TRACE(word);
+        EXPECT_NE(h.out.find(word), std::string::npos);
+    }
+}
+
+TEST(SiftEncoding, PatternsAndLinesAreConvertedBothWays) {
+    const std::string prose = sample("prose.txt");
+    const std::string products = sample("products.txt");
+    // Line 11 of the prose sample as a UTF-8 terminal shows it.
+    std::istringstream lines(read_file(prose));
+    std::string line;
+    for (int i = 0; i < 11; ++i) std::getline(lines, line);
+    const std::string line11 = utf8(line) + "\n";
+    ASSERT_EQ(line11.rfind("\xe3\x82\xbd\xe3\x83\x95\xe3\x82\xa1", 0), 0u);  // "ソファ"
+    const Outcome r = sift({"-n", "ソファ", prose});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "11:" + line11);
+    // The C locale is taken as UTF-8, as most terminals are.
+    EXPECT_EQ(sift({"-n", "ソファ", prose}, "", "C").out, r.out);
+    // Half-width katakana convert to and fro.
+    const Outcome k = sift({"ｶｯﾌﾟ", products});
+    EXPECT_EQ(k.out, utf8("D-4001\t\xcf\xb8\xde\xb6\xaf\xcc\xdf \x94\x92 350ml\t980\x89\x7e\n"
+                          "D-4002\t\xbf\xb0\xbb\xb0\x95\x74\xb6\xaf\xcc\xdf \x90\xc2\t1,200\x89\x7e\n"));
+    // Raw passes Shift-JIS bytes through both ways.
+    const Outcome raw = sift({"--encoding=raw", "\x83\x5c\x83\x74\x83\x40", prose});
+    EXPECT_EQ(utf8(raw.out), r.out.substr(3));
+    // Any encoding iconv knows, here EUC-JP.
+    const Outcome euc = sift({"--encoding=EUC-JP", iconv_text("UTF-8", "EUC-JP", "ソファ"), prose});
+    EXPECT_EQ(iconv_text("EUC-JP", "UTF-8", euc.out), r.out.substr(3));
+    // A Shift-JIS locale needs no conversion.
+    if (have_sjis_locale()) {
+        EXPECT_EQ(sift({"\x83\x5c\x83\x74\x83\x40", prose}, "", "ja_JP.SJIS").out, raw.out);
+    }
+}
+
+TEST(SiftEncoding, ConversionErrorsAndUnconvertibleBytes) {
+    const std::string f = make_file("bytes.txt", "x\x80y\xa0z\xff w\x82\x20v\xfd\n\x82\xa0ok\n");
+    check_cases({
+        // Every byte that does not convert is shown, none is dropped.
+        {{"y", f}, "", "x\\x80y\\xA0z\\xFF w\\x82 v\\xFD\n", 0, ""},
+        {{"--encoding=raw", "y", f}, "", "x\x80y\xa0z\xff w\x82\x20v\xfd\n", 0, ""},
+        {{"ok", f}, "", "\xe3\x81\x82ok\n", 0, ""},
+        // A pattern that does not convert names itself and the reason.
+        {{"-e", "ok", "-e", "caf\xc3\xa9", f}, "", "", 2, "pattern 2 'caf\xc3\xa9' cannot be converted from UTF-8 to CP932: character '\xc3\xa9' (U+00E9) has no code in CP932"},
+        {{"a\xffz", f}, "", "", 2, "pattern 1 'a\xffz' cannot be converted from UTF-8 to CP932: byte 0xFF is not valid UTF-8"},
+        {{"a\xe3\x81", f}, "", "", 2, "incomplete UTF-8 sequence"},
+        {{"--encoding=NO-SUCH-CODE", "x", f}, "", "", 2, "--encoding=NO-SUCH-CODE: cannot convert"},
+    });
+}
+
+TEST(SiftWhich, PrintsThePatternsThatMatchEachFile) {
+    const std::string prose = sample("prose.txt");
+    const std::string log = sample("server.log");
+    const std::string products = sample("products.txt");
+    check_cases({
+        {{"--which", "-e", "ユーザー", "-e", "[0-9]+ 件", "-e", "ｶｯﾌﾟ", "-e", "ソファ", "-e", "zzz", prose, log, products},
+         "",
+         prose + ":4:ソファ\n" + log + ":1:ユーザー\n" + log + ":2:[0-9]+ 件\n" + products + ":3:ｶｯﾌﾟ\n",
+         0,
+         ""},
+        {{"--which", "-e", "町", "-e", "^$", "-e", "ERROR", prose}, "", "1:町\n2:^$\n", 0, ""},
+        {{"--which", "-i", "-e", "error", "-e", "^2024.*(warn|info) ", log}, "", "1:error\n2:^2024.*(warn|info) \n", 0, ""},
+        {{"--which", "-F", "-e", "#10234", "-e", "(timeout", "-e", "a.b", log}, "", "1:#10234\n2:(timeout\n", 0, ""},
+        {{"--which", "zzz", prose}, "", "", 1, ""},
+        {{"--which", "-H", "町", prose}, "", prose + ":1:町\n", 0, ""},
+    });
+}
+
+TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
+    const std::string f = make_file("plain.txt", "abc\n");
+    std::string deep(600, '(');
+    deep += "a" + std::string(600, ')');
+    std::string wide = "[";  // 600 distinct double-byte members: more class entries than a set holds
+    for (int i = 0; i < 600; ++i) {
+        wide += static_cast<char>(0x88 + i / 150);
+        wide += static_cast<char>(0x40 + i % 150 + (i % 150 >= 0x3f ? 1 : 0));
+    }
+    wide += "]";
+    std::vector<std::string> seventeen;
+    for (int i = 0; i < 17; ++i) {
+        seventeen.push_back("-e");
+        seventeen.push_back("p" + std::to_string(i));
+    }
+    seventeen.push_back(f);
+    check_cases({
+        {{"(ab", f}, "", "", 2, "pattern 1 '(ab': unbalanced parenthesis"},
+        {{"-e", "x", "-e", "[abc", f}, "", "", 2, "pattern 2 '[abc': unclosed bracket expression"},
+        {{"a)*", f}, "", "", 2, "pattern 1 'a)*': syntax error"},
+        {{"-e", "x", "-e", "a)", f}, "", "", 2, "pattern 2 'a)': syntax error"},
+        {{"a)", f}, "", "", 1, ""},  // no metacharacter: a literal, ")" included
+        {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error"},
+        {{deep, f}, "", "", 2, "pattern too complex"},
+        {{"a.*" + std::string(40000, 'b'), f}, "", "", 2, "pattern too long"},
+        {{"--encoding=raw", wide, f}, "", "", 2, "more than 511 class entries"},
+        {seventeen, "", "", 2, "too many patterns: 17 given, but at most 16"},
+        // Sixteen are fine, and -F makes the faulty ones plain.
+        {{"-F", "-e", "(ab", "-e", "[abc", "-e", "a)", "-e", "*a", f}, "", "", 1, ""},
+    });
+    std::vector<std::string> sixteen(seventeen.begin() + 2, seventeen.end());
+    EXPECT_EQ(sift(sixteen).status, 1);
+}
+
+TEST(SiftBinary, NulBytesAreSearchedPastAndReported) {
+    const std::string n = make_file("nul.bin", std::string("abc\0def\nxyz\n", 12));
+    check_cases({
+        {{"def", n}, "", "", 0, n + ": binary file matches"},
+        {{"zzz", n}, "", "", 1, ""},
+        {{"-c", "def", n}, "", "1\n", 0, ""},
+        {{"-c", "^def", n}, "", "1\n", 0, ""},  // a NUL ends a line for matching
+        {{"-c", "c.d", n}, "", "0\n", 1, ""},
+        {{"-n", "xyz", n}, "", "", 0, "binary file matches"},
+        {{"-a", "def", n}, "", std::string("abc\0def\n", 8), 0, ""},
+        {{"-l", "def", n}, "", n + "\n", 0, ""},
+        {{"--which", "-e", "abc", "-e", "def", "-e", "xyz", "-e", "q", n}, "", "1:abc\n2:def\n3:xyz\n", 0, ""},
+    });
+}
+
+TEST(SiftLines, ANewlineAfterALeadByteIsNotALineEnd) {
+    const std::string pair = make_file("pair.txt", "a\x82\nb\nc\n");     // lines "a\x82\nb" and "c"
+    const std::string two = make_file("two.txt", "\x82\x82\nX\n");      // one character, then a line end
+    const std::string lone = make_file("lone.txt", "a\x82");            // a lead byte at the end
+    const std::string nul = make_file("leadnul.txt", std::string("\x82\0\nX\n", 5));
+    check_cases({
+        {{"-c", "", pair}, "", "2\n", 0, ""},
+        {{"--encoding=raw", "-n", "b", pair}, "", "1:a\x82\nb\n", 0, ""},
+        {{"-c", "^b", pair}, "", "0\n", 1, ""},
+        {{"--which", "-e", "^b", "-e", "^c", "-e", "a", pair}, "", "2:^c\n3:a\n", 0, ""},
+        {{"-c", "^X", two}, "", "1\n", 0, ""},
+        {{"-c", "", two}, "", "2\n", 0, ""},
+        {{"-c", "a", lone}, "", "1\n", 0, ""},
+        {{"-c", "", nul}, "", "2\n", 0, ""},
+        {{"-c", "^X", nul}, "", "1\n", 0, ""},
+    });
+}
+
+// A text of lines made of pieces that stress the line ends: double-byte
+// characters whose second byte is 0x5C or a letter, lead bytes before a
+// newline, runs of lead-class bytes, half-width katakana, NULs.
+std::string stress_text(std::uint64_t seed, int pieces) {
+    static const char* const parts[] = {"a", "b", "\x82\xa0", "\x83\x5c", "\x83\x61", "\x82\n", "\x81\x81",
+                                        "\n", "\n", "\xb6", "\x95\x5c", "x", "\x81\x81\x81"};
+    Lcg g{seed};
+    std::string t;
+    for (int i = 0; i < pieces; ++i) t += parts[g.next(std::size(parts))];
+    return t;
+}
+
+TEST(SiftPieces, SmallReadsGiveTheSameAnswersAsOneText) {
+    std::vector<std::string> files = {sample("prose.txt"), sample("server.log"), sample("products.txt")};
+    files.push_back(make_file("stress1.txt", stress_text(1, 3000)));
+    files.push_back(make_file("stress2.txt", stress_text(2, 3000) + std::string(1, '\0') + stress_text(3, 500)));
+    const std::vector<std::vector<std::string>> modes = {
+        {"-n", "-a", "-e", "\x82\xa0", "-e", "a$", "-e", "^b"},
+        {"-c", "-e", "\x83\x5c.", "-e", "^\x82\xa0"},
+        {"-c", "-v", "x"},
+        {"--which", "-e", "\x83\x5c\x83\x5c", "-e", "ab", "-e", "^\x81\x81", "-e", "a\\\\", "-e", "zz", "-e", "\x82\xa0$"},
+        {"--which", "-e", "\x92\xac", "-e", "\x83\x86\x81\x5b\x83\x55\x81\x5b", "-e", "^$", "-e", "[0-9]+\x89\x7e$"},
+        {"-l", "\x82\xa0" "b"},
+        {"-L", "\x83\x61\x83\x61"},
+    };
+    for (const auto& mode : modes) {
+        for (const std::string& file : files) {
+            std::vector<std::string> args = {"--encoding=raw", "-H"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back(file);
+            const Outcome whole = sift(args);
+            SCOPED_TRACE(mode[0] + " " + mode[mode.size() - 1] + " " + file);
+            for (const char* size : {"1", "2", "3", "5", "64", "1000"}) {
+                SCOPED_TRACE(size);
+                std::vector<std::string> small = args;
+                small.insert(small.begin(), std::string("--read-size=") + size);
+                const Outcome r = sift(small);
+                EXPECT_EQ(r.out, whole.out);
+                EXPECT_EQ(r.status, whole.status);
+                EXPECT_EQ(r.err, whole.err);
+            }
+        }
+    }
+    // The pieces really were several texts.
+    const Outcome r = sift({"--which", "--debug", "--read-size=64", "--encoding=raw", "zz", files[3]});
+    EXPECT_GT(debug_number(r.err, "texts"), 10) << r.err;
+}
+
+TEST(SiftEarlyExit, WholeFileAnswersStopReadingWhenComplete) {
+    std::string big = "first needle \x82\xa0 here\n";
+    while (big.size() < (8u << 20)) big += "filler line without the word, \x83\x5c\x83\x5c\x83\x5c 0123456789\n";
+    big += "last line: haystack\n";
+    const std::string f = make_file("big.txt", big);
+    struct EarlyCase {
+        std::vector<std::string> args;
+        std::string out;
+        bool early;
+    };
+    const EarlyCase cases[] = {
+        {{"-l", "needle"}, f + "\n", true},
+        {{"-q", "ne+dle"}, "", true},
+        {{"-L", "needle"}, "", true},
+        {{"--which", "-e", "needle", "-e", "\x82\xa0 h"}, "1:needle\n2:\x82\xa0 h\n", true},
+        // A pattern found only at the end, or one never found, needs the whole file.
+        {{"--which", "-e", "needle", "-e", "haystack"}, "1:needle\n2:haystack\n", false},
+        {{"-l", "haystack"}, f + "\n", false},
+        {{"-c", "needle"}, "1\n", false},
+    };
+    for (const EarlyCase& c : cases) {
+        for (const bool from_stdin : {false, true}) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + (from_stdin ? " stdin" : " file"));
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"--debug", "--encoding=raw"});
+            args.push_back(from_stdin ? "-" : f);
+            const Outcome r = sift(args, from_stdin ? big : "");
+            std::string out = c.out;
+            if (from_stdin && out == f + "\n") out = "(standard input)\n";
+            EXPECT_EQ(r.out, out);
+            EXPECT_EQ(r.status, 0);
+            const long long read = debug_number(r.err, "bytes read");
+            if (c.early) {
+                EXPECT_GT(read, 0) << r.err;
+                EXPECT_LE(read, 64 * 1024) << r.err;
+            } else {
+                EXPECT_EQ(read, static_cast<long long>(big.size())) << r.err;
+            }
+        }
+    }
+}
+
+// A set of 16 small patterns over a small alphabet: each short line fits a
+// fresh automaton, but the lines together need far more states and list
+// slots than the library has, so sift has to recover again and again.
+struct ExhaustingSet {
+    std::vector<std::string> patterns = {
+        "ab", "c[de]f", "\x82\xa0\x82\xa2", "g.h", "\x83\x5c\xb6", "(ba|ca)d", "\x82\xa4+\x82\xa6", "h[^ ]a",
+        "\xb7\xb6", "e\x82\xa0", "^a", "d$", "fg?c", "\x82\xa8.\x82\xa2", "  ", "hh"};
+    std::string text;
+    ExhaustingSet() {
+        std::vector<std::string> alphabet;
+        for (char c = 'a'; c <= 'h'; ++c) alphabet.push_back(std::string(1, c));
+        for (int k = 0; k < 8; ++k) alphabet.push_back(std::string{'\x82', static_cast<char>(0xa0 + 2 * k)});
+        for (const char* s : {"\xb6", "\xb7", "\x83\x5c", " "}) alphabet.push_back(s);
+        Lcg g{42};
+        for (int line = 0; line < 3000; ++line) {
+            const std::uint32_t len = 1 + g.next(12);
+            for (std::uint32_t i = 0; i < len; ++i) text += alphabet[g.next(static_cast<std::uint32_t>(alphabet.size()))];
+            text += '\n';
+        }
+    }
+    std::vector<std::string> args() const {
+        std::vector<std::string> a;
+        for (const std::string& p : patterns) {
+            a.push_back("-e");
+            a.push_back(p);
+        }
+        return a;
+    }
+};
+
+TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
+    const ExhaustingSet set;
+    const std::string f = make_file("exhaust.txt", set.text);
+    std::vector<std::string> base = {"--encoding=raw", "--debug"};
+
+    // One at a time: the lines each pattern selects.
+    std::set<std::string> union_lines;
+    std::string which_expected;
+    for (std::size_t k = 0; k < set.patterns.size(); ++k) {
+        const Outcome one = sift({"--encoding=raw", "-n", "-e", set.patterns[k], f});
+        ASSERT_NE(one.status, 2) << one.err;
+        std::istringstream lines(one.out);
+        for (std::string line; std::getline(lines, line);) union_lines.insert(line);
+        if (!one.out.empty()) which_expected += std::to_string(k + 1) + ":" + set.patterns[k] + "\n";
+    }
+    std::string union_count = std::to_string(union_lines.size()) + "\n";
+
+    // The set in line mode: the same lines, found with recoveries.
+    std::vector<std::string> args = base;
+    args.push_back("-n");
+    for (const std::string& a : set.args()) args.push_back(a);
+    args.push_back(f);
+    const Outcome lines = sift(args);
+    EXPECT_EQ(lines.status, 0);
+    std::set<std::string> set_lines;
+    std::istringstream in(lines.out);
+    for (std::string line; std::getline(in, line);) set_lines.insert(line);
+    EXPECT_EQ(set_lines, union_lines);
+    EXPECT_GT(debug_number(lines.err, "recoveries\n"), 0) << lines.err;
+    EXPECT_EQ(lines.err.find("not searched"), std::string::npos) << lines.err;
+
+    args[2] = "-c";
+    EXPECT_EQ(sift(args).out, union_count);
+
+    // The set in whole-file mode, in pieces of several sizes.
+    for (const char* size : {"--read-size=100", "--read-size=4096", "--read-size=1048576"}) {
+        SCOPED_TRACE(size);
+        args[2] = "--which";
+        args.insert(args.begin(), size);
+        const Outcome which = sift(args);
+        args.erase(args.begin());
+        EXPECT_EQ(which.out, which_expected);
+        EXPECT_EQ(which.status, 0);
+        EXPECT_EQ(which.err.find("not searched"), std::string::npos) << which.err;
+        EXPECT_GT(debug_number(which.err, "recoveries\n"), 0) << which.err;
+    }
+
+    // (grep in a ja_JP.SJIS locale is no reference here: grep 3.8 misses
+    // "\x82\xa8.\x82\xa2" in "\x82\xa8\x82\xa8\x82\xa8\x82\xa2", resuming a failed
+    // attempt on the second byte of a character.)
+}
+
+TEST(SiftRecovery, ALineTooBigForAFreshSetIsAnErrorAndTheRestIsSearched) {
+    Lcg g{7};
+    std::string huge;
+    for (int i = 0; i < 5000; ++i) huge += g.next(2) ? 'a' : 'b';
+    const std::string f = make_file("hugeline.txt", "aabbabab\n" + huge + "\nbabbbbba\nbbbbbbbb\n");
+    const std::string other = make_file("other.txt", "xaaaaaaa\n");
+    const std::string pattern = "a[ab][ab][ab][ab][ab][ab]";
+    const std::string error = f + ":2: line not searched";
+    check_cases({
+        {{"-n", pattern, f, other}, "", f + ":1:aabbabab\n" + f + ":3:babbbbba\n" + other + ":1:xaaaaaaa\n", 2, error},
+        {{"-c", pattern, f}, "", "2\n", 2, error},
+        {{"-c", "-v", pattern, f}, "", "1\n", 2, error},
+        {{"--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 2, error},
+        {{"--read-size=3", "--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 2, error},
+        {{"-L", pattern, f}, "", "", 0, ""},  // answered by line 1, before line 2 is read
+        {{"-q", pattern, f}, "", "", 0, ""},
+    });
+}
+
+// Per-line counts agree with grep -E -c in a Shift-JIS locale, for patterns
+// in the syntax both share, on every sample.
+TEST(SiftGrepAgreement, CountsOnTheSamples) {
+    if (!have_sjis_locale()) {
+        if (std::getenv("CI") != nullptr) FAIL() << "the ja_JP.SJIS locale is missing (.ci/sift.sh installs it)";
+        GTEST_SKIP() << "no ja_JP.SJIS locale; run: localedef -f SHIFT_JIS -i ja_JP ja_JP.SJIS";
+    }
+    const char* const patterns[] = {
+        "\x92\xac",                                  // 町
+        "\x83\x5c",                                  // ソ: second byte 0x5C
+        "\x95\x5c|\x94\x5c",                         // 表|能
+        "\x81\x5b",                                  // ー: second byte "["
+        "\x81\x5b+",
+        ".\x81\x5b.",
+        "^2024.*ERROR",
+        "[0-9]+ \x8c\x8f",                           // [0-9]+ 件
+        "(\x83\x8d\x83\x4f\x83\x43\x83\x93|\x83\x8d\x83\x4f\x83\x41\x83\x45\x83\x67)",  // (ログイン|ログアウト)
+        "^$",
+        "\x81\x42$",                                 // 。$
+        "[\x81\x41\x81\x42]$",                       // [、。]$
+        "^\x81\x40",                                 // ^　 (full-width space)
+        "\xba\xb0\xcb\xb0.*\x89\x7e$",               // ｺｰﾋｰ.*円$
+        "\xc3\xa8\xb0|\x92\x83",                     // ﾃｨｰ|茶
+        "\xcc\xde",                                  // ﾌﾞ
+        "[\xb1-\xdd]+",                              // [ｱ-ﾝ]+
+        "[\x83\x40-\x83\x96]+",                      // [ァ-ヶ]+
+        "[\x83\x5c\x95\x5c\x94\x5c]",                // [ソ表能]
+        "^[A-D]-[0-9]+",
+        "^[^#]",
+        "(ERROR|WARN) +[^ ]+",
+        "\\.",
+        "[.]",
+        ".",
+        "^.?$",
+        "zzz",
+    };
+    const std::string files[] = {sample("prose.txt"), sample("server.log"), sample("products.txt")};
+    for (const char* p : patterns) {
+        for (const std::string& f : files) {
+            for (const bool ignore_case : {false, true}) {
+                SCOPED_TRACE(std::string(p) + " " + f + (ignore_case ? " -i" : ""));
+                std::vector<std::string> args = {"-c", "-e", p, f};
+                if (ignore_case) args.insert(args.begin(), "-i");
+                std::vector<std::string> grep_args = args;
+                grep_args.insert(grep_args.begin(), "-E");
+                const Outcome g = run_program("grep", grep_args, "", "ja_JP.SJIS");
+                ASSERT_NE(g.status, 2) << g.err;
+                const Outcome s = sift(args, "", "ja_JP.SJIS");
+                EXPECT_EQ(s.out, g.out);
+                EXPECT_EQ(s.status, g.status);
+            }
+        }
+    }
+    // Case folding on ASCII words.
+    for (const char* p : {"info", "Error", "ML", "g\t"}) {
+        SCOPED_TRACE(p);
+        const std::string f = sample(std::string(p) == "info" || std::string(p) == "Error" ? "server.log" : "products.txt");
+        EXPECT_EQ(sift({"-i", "-c", p, f}, "", "ja_JP.SJIS").out,
+                  run_program("grep", {"-i", "-c", p, f}, "", "ja_JP.SJIS").out);
+    }
+}
+
+}  // namespace
