@@ -4,7 +4,7 @@ A thin layer over libsiftdll.so, read like Python's own ``re``::
 
     import siftdll
 
-    ps = siftdll.compile(["エラー", r"^[0-9]+:", "timeout"], ignore_case=True)
+    ps = siftdll.compile(["error", r"^[0-9]+:", "timeout"], ignore_case=True)
     ps.match(text)        # 0b101: bit k is set when pattern k matches some line
     ps.which(text)        # [0, 2]
     for number, line, mask in ps.lines(text):
@@ -13,7 +13,8 @@ A thin layer over libsiftdll.so, read like Python's own ``re``::
 Texts and patterns are ``bytes`` in Shift-JIS (code page 932), taken as they
 are, or ``str``, encoded to code page 932 first. A line is what lies between
 two newline bytes; a pattern matches a line when it occurs anywhere in it,
-unless it is anchored with "^" or "$".
+unless it is anchored with "^" as its first or "$" as its last character
+(which anchor the whole pattern; elsewhere they are ordinary characters).
 
 Every pattern set, of one pattern or of sixteen, is compiled through the
 library's set entry points, so every pattern is matched line by line by the
@@ -39,6 +40,7 @@ from __future__ import annotations
 
 import enum
 import itertools
+import os
 import threading
 import unicodedata
 from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
@@ -209,8 +211,8 @@ def _encode(value: object, what: str) -> bytes:
                 error.object,
                 error.start,
                 error.end,
-                f"the {what} holds U+{ord(char):04X} {name} ({char!r}), which has no code in "
-                "Shift-JIS (code page 932); pass bytes to match it as they are",
+                f"{what} holds U+{ord(char):04X} {name} ({char!r}), which has no code in "
+                "Shift-JIS (code page 932); encode it yourself (with errors=...) or pass bytes",
             ) from None
     if isinstance(value, bytes):
         return value
@@ -276,6 +278,18 @@ _tokens = itertools.count(1)
 _current: Optional[int] = None
 
 
+def _after_fork_in_child() -> None:
+    # A fork may have caught another thread inside a call: the child gets a
+    # lock nobody will release and perhaps a half-compiled set.
+    global _lock, _current
+    _lock = threading.RLock()
+    _current = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def library_path() -> str:
     """Loads the library if need be and returns the path it was loaded from."""
     with _lock:
@@ -315,6 +329,10 @@ class PatternSet:
 
     def __len__(self) -> int:
         return len(self.patterns)
+
+    def __reduce__(self) -> Tuple[type, Tuple[Tuple[Pattern, ...], bool]]:
+        # Unpickling compiles afresh, in whichever process it happens.
+        return (PatternSet, (self.patterns, self.ignore_case))
 
     def __repr__(self) -> str:
         shown = self.patterns[0] if len(self.patterns) == 1 else list(self.patterns)

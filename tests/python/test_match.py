@@ -1,5 +1,7 @@
 """Masks, which() and lines() on bytes and str texts."""
 
+import random
+
 import pytest
 
 import siftdll
@@ -170,3 +172,23 @@ def test_patterns_and_repr():
     assert len(ps) == 2
     assert repr(ps) == "siftdll.compile(['a', b'b'], ignore_case=True)"
     assert repr(siftdll.compile("a")) == "siftdll.compile('a', ignore_case=False)"
+
+
+def test_lines_agree_with_the_whole_text_scan():
+    # lines() finds line ends itself; the library finds them while it scans a
+    # whole text. On texts full of lead bytes, newlines, NULs and 0x5C the two
+    # must split alike: the masks of the lines add up to the mask of the text.
+    rng = random.Random(2)
+    alphabet = [b"a", b"b", b"\n", b"\x82", b"\x82\xa0", b"\x83\x5c", b"\\", b"\xa0", b"\x00", b"\xfc", b"\x80"]
+    sets = [["a"], ["^b"], ["a$"], [b"\x82\xa0"], ["^$"], [b"[^a]b", "\\\\", b"\xa0$", "^a", "b"]]
+    for patterns in sets:
+        ps = siftdll.compile(patterns)
+        for _ in range(300):
+            text = b"".join(rng.choice(alphabet) for _ in range(rng.randint(0, 16)))
+            mask = 0
+            for match in ps.lines(text):
+                mask |= match.mask
+            ends = siftdll._line_ends(text)
+            if not text or (ends and ends[-1] == len(text) - 1):
+                mask |= ps.match(b"")  # the empty line after a final newline
+            assert ps.match(text) == mask, (patterns, text)

@@ -1,6 +1,8 @@
 """The library's one static state shared by several PatternSets and threads."""
 
+import multiprocessing
 import os
+import pickle
 import threading
 
 import siftdll
@@ -93,3 +95,13 @@ def test_library_path():
     assert os.path.basename(path).startswith("libsiftdll.so")
     if os.environ.get("SIFTDLL_LIBRARY"):
         assert os.path.samefile(path, os.environ["SIFTDLL_LIBRARY"])
+
+
+def test_pickle_and_processes():
+    ps = siftdll.compile(["a+", "b"], ignore_case=True)
+    clone = pickle.loads(pickle.dumps(ps))
+    assert (clone.patterns, clone.ignore_case) == (("a+", "b"), True)
+    assert clone.match("A\nb") == 3
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert pool.map(ps.match, ["a", "B", "c", "ab"]) == [1, 2, 0, 3]
+    assert ps.match("ab") == 3
