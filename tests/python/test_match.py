@@ -17,6 +17,13 @@ MASK_CASES = [
     ("a+b", b"cccaaab", 1),
     ("a(b|c)d", b"acd", 1),
     ("[0-9]+x", b"12x", 1),
+    # "^" first and "$" last anchor the whole pattern; elsewhere they are characters.
+    ("^a|b", b"xb", 0),
+    ("^a|b", b"bx", 1),
+    ("a|b$", b"ax", 0),
+    ("a$|b", b"xa", 0),
+    ("a$|b", b"xa$", 1),
+    ("x^y", b"x^y", 1),
     # A metacharacter-free pattern is matched line by line too: it never
     # spans a newline.
     ("b\nc", b"ab\ncd", 0),
