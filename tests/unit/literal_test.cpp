@@ -1,0 +1,255 @@
+// Literal mode: the metacharacter test, the literal reading, the skip table
+// and the Boyer-Moore-Horspool search with its mid-character rejection.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "unit_support.h"
+
+namespace sift_test {
+namespace {
+
+using sift::find_literal;
+using sift::has_metachar;
+using sift::is_trail_byte;
+using sift::set_literal;
+
+class LiteralTest : public LibraryTest {};
+
+std::ptrdiff_t find_in(const std::string& text) {
+    return find_literal(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+struct MetaCase {
+    const char* pattern;
+    bool meta;
+};
+
+TEST_F(LiteralTest, HasMetachar) {
+    const MetaCase cases[] = {
+        {"abc", false},
+        {"x)]{}-", false},
+        // Each of the nine metacharacters.
+        {".", true}, {"a(", true}, {"a|b", true}, {"a*", true}, {"+", true},
+        {"a?", true}, {"[a", true}, {"^a", true}, {"a$", true},
+        // Escaped metacharacters are ordinary.
+        {"a\\.c", false}, {"\\$", false}, {"\\\\.", true},
+        // Second bytes with the values of [ \ | ^ belong to their character.
+        {"\x81\x5b", false}, {"\x83\x5c", false}, {"\x83\x7c", false}, {"\x83\x5e", false},
+        {"\x81.", false}, {"\x81..", true},
+        // An escaped double-byte character hides its second byte too.
+        {"\\\x81.", false}, {"\\\x81..", true},
+        // Incomplete characters at the end.
+        {"a\\", false}, {"\\", false}, {"\x81", false}, {"\\\x81", false},
+    };
+    for (const MetaCase& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(has_metachar(c.pattern), c.meta);
+    }
+}
+
+struct ReadCase {
+    const char* pattern;
+    int fold;
+    std::string literal;
+};
+
+TEST_F(LiteralTest, LiteralReading) {
+    const ReadCase cases[] = {
+        {"abc", 0, "abc"},
+        {"a\\.c", 0, "a.c"},
+        {"a\\", 0, "a\\"},
+        {"\\\\", 0, "\\"},
+        {"\x81\x5b", 0, "\x81\x5b"},
+        {"\x83\x5c", 0, "\x83\x5c"},
+        {"\\\x82\xa0", 0, "\x82\xa0"},
+        {"x)]{}-", 0, "x)]{}-"},
+        {"a\nb", 0, "a\nb"},
+        // Escape letters.
+        {"a\\tb", 0, "a\tb"},
+        {"a\\nb", 0, "a\nb"},
+        {"\\f\\v\\b", 0, "\x0c\x0b\x08"},
+        {"\\N\\T", 0, "NT"},
+        // Folding: letters fold, escape letters keep their meaning, other
+        // escaped letters fold like letters, double-byte characters never.
+        {"a\\.b", 1, "A.B"},
+        {"a\\tb", 1, "A\tB"},
+        {"\\q\\n", 1, "Q\n"},
+        {"\x83\x61x", 1, "\x83\x61X"},
+        // A lone lead byte at the end is kept as the byte it is.
+        {"ab\x81", 0, "ab\x81"},
+        {"ab\\\x81", 0, "ab\\\x81"},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        REIGNORECASE(static_cast<std::int16_t>(c.fold));
+        set_literal(c.pattern);
+        EXPECT_EQ(literal_string(), c.literal);
+        EXPECT_EQ(sift::re_literal[sift::re_literal_len], 0);
+    }
+}
+
+TEST_F(LiteralTest, SkipTable) {
+    set_literal("abcab");
+    ASSERT_EQ(sift::re_literal_len, 5);
+    for (int b = 0; b < 256; ++b) {
+        const int want = b == 'a' ? 1 : b == 'b' ? 0 : b == 'c' ? 2 : 5;
+        EXPECT_EQ(sift::re_skip[b], want) << "byte " << b;
+    }
+}
+
+TEST_F(LiteralTest, IsTrailByte) {
+    const std::string t = "\x81\x81\x41\x83\x41\x20\x82\x20";
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+    const bool want[] = {false, true, false, false, true, false, false, false};
+    for (std::size_t j = 0; j < t.size(); ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(is_trail_byte(p, j), want[j]);
+    }
+}
+
+struct FindCase {
+    const char* pattern;
+    int fold_compile;
+    int fold_match;
+    std::string text;
+    std::ptrdiff_t pos;
+};
+
+TEST_F(LiteralTest, FindLiteral) {
+    const FindCase cases[] = {
+        {"abc", 0, 0, "xxabcxx", 2},
+        {"abc", 0, 0, "ab", -1},
+        {"abc", 0, 0, "", -1},
+        {"abab", 0, 0, "abaabab", 3},
+        {"aa", 0, 0, "aaa", 0},
+        {"a\nb", 0, 0, "xa\nby", 1},
+        {"a\\nb", 0, 0, "xa\nby", 1},
+        // Rejection of starts on a second byte, by the parity of lead runs.
+        {"A", 0, 0, "\x83\x41", -1},
+        {"A", 0, 0, "\x83\x41\x41", 2},
+        {"A", 0, 0, "\x81\x81\x41", 2},
+        {"A", 0, 0, "\x81\x81\x81\x41", -1},
+        {"A", 0, 0, "\x81\x81\x81\x81\x41", 4},
+        {" ", 0, 0, "\x82 ", 1},
+        // After a rejected start the window moves on by one byte only.
+        {"AA", 0, 0, "\x83\x41\x41", -1},
+        {"AA", 0, 0, "\x83\x41\x41\x41", 2},
+        {"AB", 0, 0, "\x81\x41\x42\x41\x42", 3},
+        // Folding at compile time and at match time.
+        {"abc", 1, 1, "xAbCx", 1},
+        {"abc", 0, 1, "abc", -1},
+        {"abc", 1, 0, "abc", -1},
+        {"abc", 1, 0, "xABC", 1},
+        // Double-byte characters are compared exactly, also when a byte lies
+        // in a-z; the search never shifts past such an occurrence.
+        {"\x83\x41", 1, 1, "\x83\x61", -1},
+        {"\x83\x61", 1, 1, "\x83\x41", -1},
+        {"\x83\x61", 1, 1, "\x83\x61", 0},
+        {"\x83\x7a", 1, 1, "ab\x83\x7a" "cd", 2},
+        {"\x83\x61" "b", 1, 1, "z\x83\x61" "b", 1},
+        {"a\x83\x62" "c", 1, 1, "xa\x83\x62" "cx", 1},
+        {"a\x83\x62" "c", 1, 1, "xA\x83\x42" "Cx", -1},
+        {"x\x83\x7a", 1, 1, "\x7a\x83\x7a" "X\x83\x7a", 3},
+    };
+    for (const FindCase& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " in " + c.text);
+        REIGNORECASE(static_cast<std::int16_t>(c.fold_compile));
+        set_literal(c.pattern);
+        REIGNORECASE(static_cast<std::int16_t>(c.fold_match));
+        EXPECT_EQ(find_in(c.text), c.pos);
+    }
+}
+
+// ---- Exhaustive comparison with a naive search ----
+
+bool ref_lead(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool ref_trail(std::uint8_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+std::uint8_t ref_fold(std::uint8_t b, bool f) { return (f && b >= 'a' && b <= 'z') ? b - 0x20 : b; }
+
+bool ref_is_trail(const std::string& t, std::size_t j) {
+    if (!ref_trail(static_cast<std::uint8_t>(t[j]))) return false;
+    std::size_t run = 0;
+    while (run < j && ref_lead(static_cast<std::uint8_t>(t[j - 1 - run]))) ++run;
+    return run % 2 == 1;
+}
+
+// The literal of a backslash-free pattern, and which of its bytes belong to
+// a double-byte character.
+void ref_literal(const std::string& p, bool fold, std::string& lit, std::vector<bool>& dbcs) {
+    lit.clear();
+    dbcs.clear();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(p[i]);
+        if (ref_lead(b) && i + 1 < p.size()) {
+            lit += p.substr(i, 2);
+            dbcs.insert(dbcs.end(), {true, true});
+            ++i;
+        } else {
+            lit += static_cast<char>(ref_fold(b, fold));
+            dbcs.push_back(false);
+        }
+    }
+}
+
+std::ptrdiff_t ref_find(const std::string& t, const std::string& lit, const std::vector<bool>& dbcs,
+                        bool fold) {
+    for (std::size_t j = 0; j + lit.size() <= t.size(); ++j) {
+        bool eq = true;
+        for (std::size_t k = 0; k < lit.size() && eq; ++k) {
+            const auto tb = static_cast<std::uint8_t>(t[j + k]);
+            const auto lb = static_cast<std::uint8_t>(lit[k]);
+            eq = dbcs[k] ? tb == lb : ref_fold(tb, fold) == lb;
+        }
+        if (eq && !ref_is_trail(t, j)) return static_cast<std::ptrdiff_t>(j);
+    }
+    return -1;
+}
+
+void all_strings(const std::vector<char>& alphabet, std::size_t max_len,
+                 std::vector<std::string>& out) {
+    std::vector<std::string> level = {""};
+    out = level;
+    for (std::size_t len = 1; len <= max_len; ++len) {
+        std::vector<std::string> next;
+        for (const std::string& s : level)
+            for (char c : alphabet) next.push_back(s + c);
+        out.insert(out.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+}
+
+TEST_F(LiteralTest, SearchAgreesWithNaiveSearchExhaustively) {
+    // Letters of both cases, two lead bytes (so double-byte characters whose
+    // second byte is a letter or another lead byte) and a byte outside the
+    // trail class.
+    const std::vector<char> alphabet = {'A', 'a', '\x81', '\x83', ' '};
+    std::vector<std::string> patterns, texts;
+    all_strings(alphabet, 3, patterns);
+    all_strings(alphabet, 6, texts);
+    int failures = 0;
+    for (int fold = 0; fold <= 1; ++fold) {
+        REIGNORECASE(static_cast<std::int16_t>(fold));
+        for (const std::string& p : patterns) {
+            if (p.empty()) continue;
+            std::string lit;
+            std::vector<bool> dbcs;
+            ref_literal(p, fold != 0, lit, dbcs);
+            set_literal(p.c_str());
+            ASSERT_EQ(literal_string(), lit);
+            for (const std::string& t : texts) {
+                const std::ptrdiff_t want = ref_find(t, lit, dbcs, fold != 0);
+                const std::ptrdiff_t got = find_in(t);
+                if (got != want && ++failures <= 10) {
+                    ADD_FAILURE() << "fold " << fold << " literal " << testing::PrintToString(lit)
+                                  << " text " << testing::PrintToString(t) << ": got " << got
+                                  << ", want " << want;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace sift_test
