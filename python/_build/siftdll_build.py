@@ -19,7 +19,7 @@ import tarfile
 import time
 import zipfile
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "siftdll"
@@ -28,6 +28,8 @@ TAG = "py3-none-any"
 # source tree stays out, so the wheel stays pure.
 PACKAGE_SUFFIXES = (".py", ".typed")
 SDIST_FILES = ("pyproject.toml", "README-section.md")
+
+ConfigSettings = Optional[Dict[str, Any]]
 
 
 def _project() -> Dict[str, str]:
@@ -116,19 +118,19 @@ def _write_wheel(directory: str, entries: List[Tuple[str, bytes]]) -> str:
     return filename
 
 
-def get_requires_for_build_wheel(config_settings: Optional[dict] = None) -> List[str]:
+def get_requires_for_build_wheel(config_settings: ConfigSettings = None) -> List[str]:
     return []
 
 
-def get_requires_for_build_sdist(config_settings: Optional[dict] = None) -> List[str]:
+def get_requires_for_build_sdist(config_settings: ConfigSettings = None) -> List[str]:
     return []
 
 
-def get_requires_for_build_editable(config_settings: Optional[dict] = None) -> List[str]:
+def get_requires_for_build_editable(config_settings: ConfigSettings = None) -> List[str]:
     return []
 
 
-def prepare_metadata_for_build_wheel(metadata_directory: str, config_settings: Optional[dict] = None) -> str:
+def prepare_metadata_for_build_wheel(metadata_directory: str, config_settings: ConfigSettings = None) -> str:
     dist_info = Path(metadata_directory) / _dist_info()
     dist_info.mkdir(parents=True, exist_ok=True)
     (dist_info / "METADATA").write_text(_metadata(), encoding="utf-8")
@@ -140,20 +142,20 @@ prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
 
 
 def build_wheel(
-    wheel_directory: str, config_settings: Optional[dict] = None, metadata_directory: Optional[str] = None
+    wheel_directory: str, config_settings: ConfigSettings = None, metadata_directory: Optional[str] = None
 ) -> str:
     entries = [(path.relative_to(ROOT).as_posix(), path.read_bytes()) for path in _package_files()]
     return _write_wheel(wheel_directory, entries)
 
 
 def build_editable(
-    wheel_directory: str, config_settings: Optional[dict] = None, metadata_directory: Optional[str] = None
+    wheel_directory: str, config_settings: ConfigSettings = None, metadata_directory: Optional[str] = None
 ) -> str:
     """An editable wheel: one .pth file that puts the source tree on sys.path."""
     return _write_wheel(wheel_directory, [(f"{PACKAGE}.pth", f"{ROOT}\n".encode())])
 
 
-def build_sdist(sdist_directory: str, config_settings: Optional[dict] = None) -> str:
+def build_sdist(sdist_directory: str, config_settings: ConfigSettings = None) -> str:
     name, version = _names()
     base = f"{name}-{version}"
     files = [ROOT / item for item in SDIST_FILES if (ROOT / item).exists()]

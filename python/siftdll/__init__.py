@@ -223,7 +223,7 @@ def _encode(value: object, what: str) -> bytes:
 
 def _pattern_list(patterns: Union[Pattern, Iterable[Pattern]]) -> List[Pattern]:
     if isinstance(patterns, (str, bytes, bytearray, memoryview)):
-        return [patterns]  # type: ignore[list-item]
+        return [patterns]
     try:
         return list(patterns)
     except TypeError:
@@ -372,7 +372,9 @@ class PatternSet:
             with _lock:
                 found = self._block(data, starts, stops, first, last)
             for index, mask in found:
-                line = pieces[index] if pieces is not None else data[starts[index] : stops[index]]
+                line: Union[str, bytes] = (
+                    pieces[index] if pieces is not None else data[starts[index] : stops[index]]
+                )
                 yield LineMatch(index + 1, line, mask)
 
     # The methods below run with _lock held.
@@ -406,7 +408,7 @@ class PatternSet:
     def _run(self, fragment: bytes) -> Optional[int]:
         """Matches a text without NUL; returns its mask, or None when the tables ran out."""
         lib = _native.library()
-        mask = lib.REEXEC(fragment)
+        mask: int = lib.REEXEC(fragment)
         if mask != 0:
             return mask
         code = lib.REERRNO()

@@ -19,7 +19,7 @@ import ctypes
 import ctypes.util
 import os
 from pathlib import Path
-from typing import List, Optional
+from typing import Any, List, Optional
 
 ENV_VAR = "SIFTDLL_LIBRARY"
 LIBRARY_NAME = "libsiftdll.so"
@@ -42,7 +42,7 @@ class Library:
         self.REERRNO = _declare(dll, "REERRNO", ctypes.c_int16, [])
 
 
-def _declare(dll: ctypes.CDLL, name: str, restype: object, argtypes: list) -> ctypes._CFuncPtr:  # type: ignore[name-defined]
+def _declare(dll: ctypes.CDLL, name: str, restype: Any, argtypes: List[Any]) -> Any:
     try:
         function = getattr(dll, name)
     except AttributeError:
