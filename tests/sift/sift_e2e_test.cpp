@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,7 +52,10 @@ const std::string& work_dir() {
     static const std::string dir = [] {
         std::string tmpl = (fs::path(::testing::TempDir()) / "sift-e2e-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        std::atexit([] { std::error_code ec; fs::remove_all(work_dir(), ec); });
+        // The handler runs after this string is destroyed, so it keeps a copy.
+        static char copy[4096];
+        std::snprintf(copy, sizeof copy, "%s", tmpl.c_str());
+        std::atexit([] { std::error_code ec; fs::remove_all(copy, ec); });
         return tmpl;
     }();
     return dir;
