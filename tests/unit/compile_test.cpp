@@ -367,12 +367,16 @@ TEST_F(CompileTest, NodeLayouts) {
             EXPECT_EQ(got.next, want.next);
             EXPECT_EQ(got.alt, want.alt);
             EXPECT_EQ(got.type, want.type);
-            if (want.value != DC) EXPECT_EQ(got.value, want.value);
+            if (want.value != DC) {
+                EXPECT_EQ(got.value, want.value);
+            }
             // In a finished set only accept nodes have neither successor.
             const bool accept = got.type == NODE_EPS && got.next == -1 && got.alt == -1;
             EXPECT_EQ(accept, i != 0 && want.type == EPS && want.value != NONE);
         }
-        if (c.patterns.size() == 1) EXPECT_EQ(node_table[set_root].tail, 1);
+        if (c.patterns.size() == 1) {
+            EXPECT_EQ(node_table[set_root].tail, 1);
+        }
     }
 }
 
