@@ -1,0 +1,132 @@
+// Microbenchmarks of the library's pieces (Google Benchmark): compiling one
+// pattern and the 16-pattern set, the literal search, and the automaton's
+// scan warm (every transition cached), cold (states being built) and with
+// the transition cache full (thousands of distinct double-byte characters).
+//
+// Compile and match are measured apart; texts are generated deterministically
+// (bench/textgen.h). For before/after comparisons of a change, instruction
+// counts under callgrind are steadier than these wall-clock figures.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "api/state.h"
+#include "siftdll.h"
+#include "textgen.h"
+#include "workloads.h"
+
+namespace {
+
+std::vector<const char*> vector_of(const bench::Workload& w) {
+    std::vector<const char*> v;
+    for (const std::string& p : w.patterns) v.push_back(p.c_str());
+    v.push_back(nullptr);
+    return v;
+}
+
+void compile_or_fail(benchmark::State& state, const char* pattern) {
+    REIGNORECASE(0);
+    if (RECOMP(pattern) != 0) state.SkipWithError("RECOMP failed");
+}
+
+// One pattern through the whole compiler: normalisation, lexer, parser, start state.
+void BM_CompileOne(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    REIGNORECASE(0);
+    const std::string& p = bench::find_workload("W3")->patterns[0];
+    for (auto _ : state) benchmark::DoNotOptimize(RECOMP(p.c_str()));
+}
+BENCHMARK(BM_CompileOne);
+
+// The 16-pattern set of W6.
+void BM_CompileSet16(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    REIGNORECASE(0);
+    const auto v = vector_of(*bench::find_workload("W6"));
+    for (auto _ : state) benchmark::DoNotOptimize(RECOMPV(v.data()));
+}
+BENCHMARK(BM_CompileSet16);
+
+// Literal mode over a text in which the literal does not occur.
+void BM_LiteralSearch(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    const std::string text = bench::make_text(static_cast<size_t>(state.range(0)), 300);
+    compile_or_fail(state, "fdatasync");
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_LiteralSearch)->Range(64, 16 << 20);
+
+// The automaton over a text whose transitions are all cached (after one run).
+void BM_WarmScan(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    const std::string text = bench::make_text(static_cast<size_t>(state.range(0)), 300);
+    compile_or_fail(state, bench::find_workload("W4")->patterns[0].c_str());
+    REEXEC(text.c_str());
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_WarmScan)->Range(64, 16 << 20);
+
+// The first scan after a compile: every state and transition is built anew.
+void BM_ColdScan(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    const std::string text = bench::make_text(static_cast<size_t>(state.range(0)), 300);
+    const char* pattern = bench::find_workload("W4")->patterns[0].c_str();
+    for (auto _ : state) {
+        state.PauseTiming();
+        compile_or_fail(state, pattern);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ColdScan)->Range(1 << 10, 1 << 20);
+
+// A warm scan over a text of 4000 distinct double-byte characters: more
+// transitions than the cache's 3072 entries, so misses never stop.
+void BM_CacheFullScan(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    const std::string text = bench::make_text(static_cast<size_t>(state.range(0)), 4000);
+    compile_or_fail(state, bench::find_workload("W4")->patterns[0].c_str());
+    REEXEC(text.c_str());
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CacheFullScan)->Range(1 << 10, 16 << 20);
+
+// The same two texts under the 16-pattern set, line by line as a host calls
+// it, recompiling when the tables run out of room.
+void set_scan(benchmark::State& state, int distinct) {
+    sift::testing_only_reset_library();
+    REIGNORECASE(0);
+    const std::string text = bench::make_text(1 << 20, distinct);
+    std::string lines = text;
+    std::vector<const char*> starts{lines.data()};
+    for (char& ch : lines) {
+        if (ch == '\n') { ch = '\0'; starts.push_back(&ch + 1); }
+    }
+    const auto v = vector_of(*bench::find_workload("W6"));
+    RECOMPV(v.data());
+    int64_t recoveries = 0;
+    for (auto _ : state) {
+        for (const char* line : starts) {
+            if (REEXEC(line) == 0 && (REERRNO() == RE_ELISTFULL || REERRNO() == RE_ESTATEFULL)) {
+                RECOMPV(v.data());
+                ++recoveries;
+                benchmark::DoNotOptimize(REEXEC(line));
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.counters["recoveries"] = benchmark::Counter(static_cast<double>(recoveries), benchmark::Counter::kAvgIterations);
+}
+void BM_SetLines(benchmark::State& state) { set_scan(state, 300); }
+void BM_SetLinesCacheFull(benchmark::State& state) { set_scan(state, 4000); }
+BENCHMARK(BM_SetLines);
+BENCHMARK(BM_SetLinesCacheFull);
+
+}  // namespace
+
+BENCHMARK_MAIN();
