@@ -1,8 +1,8 @@
 // The fixed sizes of every table, in one place. Each number decides when a
 // set or a text runs out of room, which the host can observe through
 // REERRNO, so none of them is a tuning knob.
-#ifndef SIFTDLL_LIMITS_H
-#define SIFTDLL_LIMITS_H
+#ifndef SIFTDLL_TABLE_LIMITS_H
+#define SIFTDLL_TABLE_LIMITS_H
 
 #include <cstdint>
 

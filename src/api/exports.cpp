@@ -11,7 +11,7 @@
 
 #include "api/state.h"
 #include "literal/literal.h"
-#include "limits.h"
+#include "table_limits.h"
 #include "siftdll.h"
 
 namespace sift {

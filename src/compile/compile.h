@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "charset/charset.h"
-#include "limits.h"
+#include "table_limits.h"
 
 namespace sift {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "limits.h"
+#include "table_limits.h"
 
 namespace sift {
 

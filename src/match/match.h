@@ -9,7 +9,7 @@
 
 #include "charset/charset.h"
 #include "compile/compile.h"
-#include "limits.h"
+#include "table_limits.h"
 
 namespace sift {
 
@@ -76,6 +76,12 @@ StateIndex next_state(StateIndex s, CharCode c);
 // Scans text from start (the prefilter's choice) to its NUL; returns the
 // mask of the lines' accept masks. Called under the match abort point.
 std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start);
+
+#ifdef SIFTDLL_TESTING
+// Makes scan_text step through the cache one character at a time, with none
+// of the scanner's own tables: the reference for differential tests.
+extern bool testing_only_plain_scan;
+#endif
 
 }  // namespace sift
 

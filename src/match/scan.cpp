@@ -31,6 +31,8 @@
 //
 // PERF: on the Japanese benchmark corpus the rows turn a full cache from a
 // cliff (every step a closure walk) into the fastest case.
+#include <tmmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -42,10 +44,14 @@ namespace sift {
 
 namespace {
 
-constexpr std::int16_t ROW_UNKNOWN = -1;
-constexpr std::int16_t ROW_LEAD = -2;
-constexpr std::int16_t ROW_NEWLINE = -3;
-constexpr std::int16_t ROW_END = -4;
+// Row entries: a target state's row offset (state * 256), or a marker.
+using RowEntry = std::int32_t;
+constexpr RowEntry ROW_UNKNOWN = -1;
+constexpr RowEntry ROW_LEAD = -2;
+constexpr RowEntry ROW_NEWLINE = -3;
+constexpr RowEntry ROW_END = -4;
+constexpr RowEntry ROW_ACCEL = -5;  // a self-loop of an accelerated state
+constexpr int ROW = 256;
 
 constexpr int DBYTE_FIRST = 0x8100;
 constexpr int DBYTE_CODES = (0xFC - 0x81 + 1) * 256;
@@ -53,10 +59,13 @@ constexpr int DBYTE_CODES = (0xFC - 0x81 + 1) * 256;
 // bounds set: at most two per NFA node and two per class entry, plus one.
 constexpr int MAX_DCLASSES = 2 * (MAX_NODES + MAX_CLASS_ENTRIES) + 1;
 
-std::int16_t byte_rows[2][MAX_STATES][256];
-std::int16_t template_row[256];
+// PERF: entries hold the target's row offset rather than its number, which
+// takes a shift off the loop's dependency chain.
+RowEntry byte_rows[2][MAX_STATES * ROW];
+RowEntry template_row[ROW];
 std::uint16_t dclass[DBYTE_CODES];
-std::int16_t dbyte_rows[MAX_STATES][MAX_DCLASSES];
+int dclass_first[MAX_DCLASSES];  // a code of each class
+RowEntry dbyte_rows[MAX_STATES][MAX_DCLASSES];
 int dclass_count;
 
 // What the classes were built from; rebuilt when the set grew.
@@ -68,16 +77,14 @@ NodeIndex working_kernel[MAX_NODES];
 bool is_letter(std::uint8_t b) { return b >= 0x61 && b <= 0x7A; }
 
 void init_template() {
-    for (int b = 0; b < 256; ++b) {
+    for (int b = 0; b < ROW; ++b) {
         template_row[b] = is_lead_byte(static_cast<std::uint8_t>(b)) ? ROW_LEAD : ROW_UNKNOWN;
     }
     template_row[0x0A] = ROW_NEWLINE;
     template_row[0x00] = ROW_END;
 }
 
-void clear_dbyte_row(StateIndex s) {
-    std::fill_n(dbyte_rows[s], dclass_count, ROW_UNKNOWN);
-}
+void clear_dbyte_row(StateIndex s) { std::fill_n(dbyte_rows[s], dclass_count, ROW_UNKNOWN); }
 
 // Splits the double-byte codes into intervals that no node value and no
 // class bound separates.
@@ -106,6 +113,7 @@ void build_dclasses() {
     for (int k = 0; k + 1 < nb; ++k) {
         std::fill(dclass + (bounds[k] - DBYTE_FIRST), dclass + (bounds[k + 1] - DBYTE_FIRST),
                   static_cast<std::uint16_t>(k));
+        dclass_first[k] = bounds[k];
     }
     dclass_count = nb - 1;
     for (StateIndex s = 0; s < state_count; ++s) clear_dbyte_row(s);
@@ -125,33 +133,222 @@ StateIndex compute_transition(StateIndex s, CharCode c) {
     return state_for_kernel(working_kernel);
 }
 
-[[gnu::noinline]] StateIndex single_step(StateIndex s, std::uint8_t b, int f) {
+// ---- Acceleration ----
+//
+// In many states almost every character leads back to the same state: the
+// state after ".*" waiting for a rare first letter, the dead state of an
+// anchored pattern that failed, the accepting state of a matched line. For
+// such a state the bytes that can leave it (its escapes: the newline and the
+// NUL always among them) are few, and the scanner skips to the next one
+// sixteen bytes at a time. A skipped byte is a self-loop whose row entry is
+// known, so it is a cached transition or the cache is full: skipping changes
+// nothing that a step would have recorded. Double-byte characters are
+// skipped only once the cache is full and every class of codes leads back to
+// the state; then a candidate escape that turns out to be the second byte of
+// a pair is passed over. A state whose skips stay short is not accelerated
+// again.
+//
+// PERF: on the benchmark's line scans of anchored and rare-letter patterns
+// this reads several bytes per cycle where a step costs about seven cycles.
+
+// The escape bytes as nibble tables: byte b is an escape when
+// nibbles[b >> 7][b & 15] has bit (b >> 4) & 7.
+struct Accel {
+    std::uint8_t nibbles[2][16];
+    bool leads;  // lead bytes are escapes: double-byte characters are not skipped
+    bool on, disabled;
+    std::uint32_t triggers, skipped;
+};
+
+constexpr int MAX_ESCAPE_BYTES = 48;
+const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+
+Accel accel[2][MAX_STATES];
+StateIndex dirty[2][MAX_STATES];
+bool is_dirty[2][MAX_STATES];
+int dirty_count[2];
+bool analysed_full;  // states were marked dirty when the cache filled up
+
+void mark_dirty(int f, StateIndex s) {
+    if (!is_dirty[f][s]) {
+        is_dirty[f][s] = true;
+        dirty[f][dirty_count[f]++] = s;
+    }
+}
+
+// True when code c leads from s back to s by the DFA's own definition.
+// Pure: it builds the kernel and compares it with s's own, reversed as
+// state_for_kernel compares it, and creates nothing.
+bool leads_back(StateIndex s, CharCode c) {
+    const NodeIndex* own = &list_pool[state_table[s].kernel];
+    int own_len = 0;
+    while (own[own_len] != NO_NODE) ++own_len;
+    int n = 0;
+    for (const NodeIndex* k = &list_pool[state_table[s].closure]; *k != NO_NODE; ++k) {
+        if (node_matches(c, *k)) {
+            if (n >= own_len || own[own_len - 1 - n] != *k) return false;
+            ++n;
+        }
+    }
+    return n == own_len;
+}
+
+// True when every double-byte code leads from s back to s.
+bool dbyte_all_self(StateIndex s) {
+    int closure_len = 0;
+    for (const NodeIndex* k = &list_pool[state_table[s].closure]; *k != NO_NODE; ++k) ++closure_len;
+    if (static_cast<long>(closure_len) * dclass_count > 50000) return false;
+    for (int k = 0; k < dclass_count; ++k) {
+        const RowEntry memo = dbyte_rows[s][k];
+        if (memo != ROW_UNKNOWN ? memo != s * ROW : !leads_back(s, static_cast<CharCode>(dclass_first[k]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void analyse(int f, StateIndex s) {
+    Accel& a = accel[f][s];
+    if (a.disabled || !have_ssse3) return;
+    RowEntry* row = &byte_rows[f][s * ROW];
+    const RowEntry self = s * ROW;
+    a.leads = !(cache_full && dbyte_all_self(s));
+    if (cache_full) {
+        // Nothing is recorded any more, so a byte not met yet in this state
+        // may be skipped when it leads back; remember it as a step would.
+        for (int b = 0; b < ROW; ++b) {
+            if (row[b] != ROW_UNKNOWN || !leads_back(s, static_cast<CharCode>(b))) continue;
+            row[b] = self;
+            RowEntry& other = byte_rows[1 - f][s * ROW + b];
+            if (!is_letter(static_cast<std::uint8_t>(b)) && other == ROW_UNKNOWN) other = self;
+        }
+    }
+    int escapes = 0;
+    std::memset(a.nibbles, 0, sizeof a.nibbles);
+    for (int b = 0; b < ROW; ++b) {
+        const bool lead = is_lead_byte(static_cast<std::uint8_t>(b));
+        if (lead ? !a.leads : (row[b] == self || row[b] == ROW_ACCEL)) continue;
+        std::uint8_t& n = a.nibbles[b >> 7][b & 15];
+        n = static_cast<std::uint8_t>(n | 1u << ((b >> 4) & 7));
+        if (row[b] >= 0) ++escapes;  // bytes not met yet are rare ones
+    }
+    // A state that leaves on many of the bytes it has met gains nothing
+    // from skipping.
+    const bool ok = escapes <= MAX_ESCAPE_BYTES;
+    a.on = ok;
+    for (int b = 0; b < ROW; ++b) {
+        if (row[b] == self && ok) row[b] = ROW_ACCEL;
+        if (row[b] == ROW_ACCEL && !ok) row[b] = self;
+    }
+}
+
+void analyse_dirty(int f) {
+    if (cache_full && !analysed_full) {
+        // Double-byte characters may now be skipped too: every state gets
+        // another chance.
+        analysed_full = true;
+        for (StateIndex s = 0; s < state_count; ++s) {
+            for (int g = 0; g < 2; ++g) {
+                accel[g][s].disabled = false;
+                accel[g][s].triggers = accel[g][s].skipped = 0;
+                mark_dirty(g, s);
+            }
+        }
+    }
+    for (int i = 0; i < dirty_count[f]; ++i) {
+        is_dirty[f][dirty[f][i]] = false;
+        analyse(f, dirty[f][i]);
+    }
+    dirty_count[f] = 0;
+}
+
+void disable_accel(int f, StateIndex s) {
+    Accel& a = accel[f][s];
+    a.disabled = true;
+    a.on = false;
+    RowEntry* row = &byte_rows[f][s * ROW];
+    for (int b = 0; b < ROW; ++b) {
+        if (row[b] == ROW_ACCEL) row[b] = s * ROW;
+    }
+}
+
+// Returns the first escape at or after p that starts a character; p starts a
+// character and is no escape. Aligned loads never cross into a page past the
+// text's NUL, which is always an escape; the bytes that share the NUL's
+// sixteen are read but never used, which AddressSanitizer cannot tell apart
+// from an overrun, so it does not instrument this function.
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* accel_skip(const std::uint8_t* p, const Accel& a) {
+    const std::uint8_t* const from = p;
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
+    unsigned valid = 0xFFFFu << (addr & 15);
+    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[0]));
+    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]));
+    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i nibble = _mm_set1_epi8(15);
+    for (;; chunk += 16, valid = 0xFFFFu) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+        const __m128i lo_nib = _mm_and_si128(x, nibble);
+        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes 0x80-0xFF
+        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
+                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
+        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid;
+        while (bits != 0) {
+            const std::uint8_t* q = chunk + __builtin_ctz(bits);
+            bits &= bits - 1;
+            if (!a.leads) {
+                // Lead bytes were skipped: q may be the second byte of a pair.
+                std::size_t leads = 0;
+                for (const std::uint8_t* r = q; r > from && is_lead_byte(r[-1]); --r) ++leads;
+                if (leads & 1) {
+                    if (*q == 0) return q - 1;  // a lead byte before the NUL
+                    continue;
+                }
+            }
+            return q;
+        }
+    }
+}
+
+[[gnu::noinline]] RowEntry single_step(RowEntry off, std::uint8_t b, int f) {
+    const auto s = static_cast<StateIndex>(off / ROW);
     if (!cache_full) {
         StateIndex t = cache_lookup(s, b);
         if (t == NO_STATE) t = cache_insert(s, b, compute_transition(s, b));
-        byte_rows[0][s][b] = byte_rows[1][s][b] = t;
-        return t;
+        byte_rows[0][off + b] = byte_rows[1][off + b] = t * ROW;
+        mark_dirty(0, s);
+        mark_dirty(1, s);
+        return t * ROW;
     }
-    const StateIndex t = compute_transition(s, b);
-    byte_rows[f][s][b] = t;
-    if (!is_letter(b)) byte_rows[1 - f][s][b] = t;
+    const RowEntry t = compute_transition(s, b) * ROW;
+    byte_rows[f][off + b] = t;
+    mark_dirty(f, s);
+    if (!is_letter(b)) {
+        byte_rows[1 - f][off + b] = t;
+        mark_dirty(1 - f, s);
+    }
     return t;
 }
 
-StateIndex dbyte_step(StateIndex s, CharCode c) {
-    std::int16_t& memo = dbyte_rows[s][dclass[c - DBYTE_FIRST]];
-    if (!cache_full) [[unlikely]] {
+[[gnu::noinline]] RowEntry dbyte_step(RowEntry off, CharCode c) {
+    const auto s = static_cast<StateIndex>(off / ROW);
+    RowEntry& memo = dbyte_rows[s][dclass[c - DBYTE_FIRST]];
+    if (!cache_full) {
         StateIndex t = cache_lookup(s, c);
         if (t == NO_STATE) {
-            t = memo != ROW_UNKNOWN ? memo : compute_transition(s, c);
+            t = memo != ROW_UNKNOWN ? static_cast<StateIndex>(memo / ROW) : compute_transition(s, c);
             cache_insert(s, c, t);
         }
-        dbyte_rows[s][dclass[c - DBYTE_FIRST]] = t;
-        return t;
+        dbyte_rows[s][dclass[c - DBYTE_FIRST]] = t * ROW;
+        return t * ROW;
     }
     if (memo != ROW_UNKNOWN) return memo;
-    const StateIndex t = compute_transition(s, c);
+    const RowEntry t = compute_transition(s, c) * ROW;
     dbyte_rows[s][dclass[c - DBYTE_FIRST]] = t;
+    mark_dirty(0, s);
+    mark_dirty(1, s);
     return t;
 }
 
@@ -165,14 +362,21 @@ void ensure_dclasses() {
 
 void fast_reset() {
     ++set_epoch;
+    dirty_count[0] = dirty_count[1] = 0;
+    analysed_full = false;
     if (template_row[0] != ROW_END) init_template();
 }
 
 void fast_new_state(StateIndex n) {
     if (template_row[0] != ROW_END) init_template();
-    std::memcpy(byte_rows[0][n], template_row, sizeof template_row);
-    std::memcpy(byte_rows[1][n], template_row, sizeof template_row);
+    std::memcpy(&byte_rows[0][n * ROW], template_row, sizeof template_row);
+    std::memcpy(&byte_rows[1][n * ROW], template_row, sizeof template_row);
     if (dclass_epoch == set_epoch) clear_dbyte_row(n);
+    for (int f = 0; f < 2; ++f) {
+        accel[f][n] = Accel{};
+        is_dirty[f][n] = false;
+        mark_dirty(f, n);
+    }
 }
 
 StateIndex next_state(StateIndex s, CharCode c) {
@@ -181,40 +385,81 @@ StateIndex next_state(StateIndex s, CharCode c) {
     return t;
 }
 
-// Invariants: p is at the first byte of a character; s is the state reached
-// from state 0 over the characters of the current line before p.
-std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
-    (void)text;
-    ensure_dclasses();
-    const int f = lib.ignore_case != 0 ? 1 : 0;
-    std::int16_t(*rows)[256] = byte_rows[f];
-    const DfaState* states = state_table;
+#ifdef SIFTDLL_TESTING
+bool testing_only_plain_scan;
+
+// The scan as defined, one cache lookup per character and nothing else: the
+// reference that the tables above must agree with.
+std::uint16_t plain_scan(const std::uint8_t* p) {
     std::uint16_t mask = 0;
     StateIndex s = 0;
+    while (*p != 0) {
+        CharCode c = *p;
+        if (is_lead_byte(*p)) {
+            if (p[1] == 0) break;
+            c = static_cast<CharCode>(p[0] << 8 | p[1]);
+            ++p;
+        } else if (*p == 0x0A) {
+            mask |= state_table[s].accept;
+            s = 0;
+            ++p;
+            continue;
+        }
+        s = next_state(s, c);
+        ++p;
+    }
+    return static_cast<std::uint16_t>(mask | state_table[s].accept);
+}
+#endif
+
+// Invariants: p is at the first byte of a character; off is the row of the
+// state reached from state 0 over the characters of the current line
+// before p.
+std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
+    (void)text;
+#ifdef SIFTDLL_TESTING
+    if (testing_only_plain_scan) return plain_scan(start);
+#endif
+    ensure_dclasses();
+    const int f = lib.ignore_case != 0 ? 1 : 0;
+    analyse_dirty(f);
+    const RowEntry* rows = byte_rows[f];
+    const DfaState* states = state_table;
+    std::uint16_t mask = 0;
+    RowEntry off = 0;
     const std::uint8_t* p = start;
     for (;;) {
-        const std::int16_t t = rows[s][*p];
+        const RowEntry t = rows[off + *p];
         if (t >= 0) {
-            s = t;
+            off = t;
             ++p;
             continue;
         }
         if (t == ROW_LEAD) {
             if (p[1] == 0) break;
-            s = dbyte_step(s, static_cast<CharCode>(p[0] << 8 | p[1]));
+            const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
+            const RowEntry d = dbyte_rows[off / ROW][dclass[c - DBYTE_FIRST]];
+            off = cache_full && d >= 0 ? d : dbyte_step(off, c);
             p += 2;
         } else if (t == ROW_NEWLINE) {
-            mask |= states[s].accept;
-            s = 0;
+            mask |= states[off / ROW].accept;
+            off = 0;
             ++p;
+            if (dirty_count[f] != 0) [[unlikely]] analyse_dirty(f);
+        } else if (t == ROW_ACCEL) {
+            Accel& a = accel[f][off / ROW];
+            const std::uint8_t* q = accel_skip(p, a);
+            a.skipped += static_cast<std::uint32_t>(q - p);
+            if (++a.triggers == 256 && a.skipped < 256 * 12) disable_accel(f, static_cast<StateIndex>(off / ROW));
+            p = q;
         } else if (t == ROW_END) {
             break;
         } else {
-            s = single_step(s, *p, f);
+            off = single_step(off, *p, f);
             ++p;
         }
     }
-    return static_cast<std::uint16_t>(mask | states[s].accept);
+    return static_cast<std::uint16_t>(mask | states[off / ROW].accept);
 }
 
 }  // namespace sift

@@ -1,0 +1,162 @@
+// The scanner's transition tables and its skipping of runs are only speed:
+// every answer, every state number, every cache entry and the moment a table
+// runs full must be what stepping through the transition cache one character
+// at a time gives. These tests run the same calls both ways on random sets
+// and texts and compare everything the library can show.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/state.h"
+#include "match/match.h"
+#include "siftdll.h"
+
+namespace {
+
+struct Snapshot {
+    std::uint16_t mask;
+    std::int16_t error, states, cache_used, pool;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::string show(const Snapshot& s) {
+    return "mask " + std::to_string(s.mask) + " error " + std::to_string(s.error) + " states " +
+           std::to_string(s.states) + " cache " + std::to_string(s.cache_used) + " pool " +
+           std::to_string(s.pool);
+}
+
+struct Step {
+    int fold;  // the ignore-case setting of this REEXEC
+    std::string text;
+};
+
+std::vector<Snapshot> run(const std::vector<std::string>& patterns, int compile_fold,
+                          const std::vector<Step>& steps, bool plain) {
+    sift::testing_only_reset_library();
+    sift::testing_only_plain_scan = plain;
+    REIGNORECASE(static_cast<std::int16_t>(compile_fold));
+    REINITPATTERN();
+    for (const auto& p : patterns) READDPATTERN(p.c_str());
+    REENDPATTERN();
+    std::vector<Snapshot> out;
+    for (const auto& st : steps) {
+        REIGNORECASE(static_cast<std::int16_t>(st.fold));
+        const std::uint16_t m = REEXEC(st.text.c_str());
+        std::int16_t targets_sum = 0;
+        for (int i = 0; i < sift::cache_used; ++i) targets_sum = static_cast<std::int16_t>(targets_sum + sift::cache_entries[i].target);
+        out.push_back({m, REERRNO(), sift::state_count, static_cast<std::int16_t>(sift::cache_used + targets_sum),
+                       sift::pool_pos});
+    }
+    sift::testing_only_plain_scan = false;
+    return out;
+}
+
+// Characters of a small Shift-JIS world: letters of both cases, digits,
+// half-width katakana, double-byte characters (some with a letter or a
+// backslash as second byte), a lone lead before a newline, and newlines.
+std::string random_char(std::mt19937& rng, int wide_codes) {
+    switch (rng() % 12) {
+        case 0: return std::string(1, static_cast<char>('a' + rng() % 4));
+        case 1: return std::string(1, static_cast<char>('A' + rng() % 4));
+        case 2: return std::string(1, static_cast<char>('0' + rng() % 3));
+        case 3: return "\n";
+        case 4: return std::string(1, static_cast<char>(0xA1 + rng() % 3));
+        case 5: return "\x83\x61";
+        case 6: return "\x83\x5c";
+        case 7: return "\x81\n";
+        case 8: return " ";
+        default: {
+            const int code = static_cast<int>(rng() % static_cast<unsigned>(wide_codes));
+            std::string s;
+            s += static_cast<char>(0x88 + code / 188);
+            s += static_cast<char>(0x40 + code % 188);
+            return s;
+        }
+    }
+}
+
+std::string random_pattern(std::mt19937& rng) {
+    static const char* const atoms[] = {"a", "b", "A", "[a-c]", "[^a]", ".", "\x88\x40", "[\x88\x40-\x88\x60]",
+                                        "0", "[0-2]", "\x83\x61", "(a|b)", "(c|\x88\x41)", "\xa1", " "};
+    static const char* const ops[] = {"", "", "", "*", "+", "?"};
+    std::string p;
+    if (rng() % 4 == 0) p += "^";
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+        p += atoms[rng() % (sizeof atoms / sizeof *atoms)];
+        p += ops[rng() % (sizeof ops / sizeof *ops)];
+    }
+    if (rng() % 4 == 0) p += "$";
+    return p;
+}
+
+void compare(unsigned seed, int pattern_count, int wide_codes, int texts, int text_chars) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> patterns;
+    for (int i = 0; i < pattern_count; ++i) patterns.push_back(random_pattern(rng));
+    std::vector<Step> steps;
+    for (int t = 0; t < texts; ++t) {
+        Step st{static_cast<int>(rng() % 3 == 0), ""};
+        const int len = static_cast<int>(rng() % static_cast<unsigned>(text_chars));
+        for (int i = 0; i < len; ++i) st.text += random_char(rng, wide_codes);
+        if (rng() % 8 == 0) st.text += "\x82";  // a lead byte before the NUL
+        steps.push_back(std::move(st));
+    }
+    const int fold = static_cast<int>(rng() % 2);
+    const auto fast = run(patterns, fold, steps, false);
+    const auto plain = run(patterns, fold, steps, true);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (fast[i] == plain[i]) continue;
+        std::string set;
+        for (const auto& p : patterns) set += "'" + p + "' ";
+        ADD_FAILURE() << "seed " << seed << " set " << set << " text " << i << ": " << show(fast[i])
+                      << " but stepping gives " << show(plain[i]);
+        return;
+    }
+}
+
+TEST(ExactScan, SmallSetsShortTexts) {
+    for (unsigned seed = 1; seed <= 300; ++seed) compare(seed, 1 + static_cast<int>(seed % 3), 40, 12, 60);
+}
+
+TEST(ExactScan, CacheFillsWithManyCharacters) {
+    // Thousands of distinct double-byte characters fill the 3072 entries.
+    for (unsigned seed = 1; seed <= 40; ++seed) compare(1000 + seed, 1 + static_cast<int>(seed % 4), 3000, 8, 3000);
+}
+
+TEST(ExactScan, LargeSetsRunOutOfRoom) {
+    for (unsigned seed = 1; seed <= 30; ++seed) compare(5000 + seed, 8 + static_cast<int>(seed % 9), 500, 6, 2000);
+}
+
+TEST(ExactScan, LongLinesAreSkipped) {
+    // Long runs in a state that loops on almost everything.
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        const char* const sets[][2] = {{"^ab", nullptr}, {"0+x", nullptr}, {"^[A-C]+ b$", nullptr},
+                                       {"a\x88\x41", "^$"}, {"[0-2]", "c"}};
+        std::vector<std::string> patterns;
+        for (const char* p : sets[seed % 5]) {
+            if (p != nullptr) patterns.emplace_back(p);
+        }
+        std::vector<Step> steps;
+        for (int t = 0; t < 6; ++t) {
+            Step st{static_cast<int>(rng() % 2), ""};
+            for (int i = 0; i < 4000; ++i) {
+                const unsigned r = rng() % 100;
+                st.text += r < 2 ? "\n" : r < 4 ? "0" : r < 60 ? random_char(rng, 2500) : std::string(1, 'd');
+            }
+            steps.push_back(std::move(st));
+        }
+        const auto fast = run(patterns, 0, steps, false);
+        const auto plain = run(patterns, 0, steps, true);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            ASSERT_EQ(fast[i], plain[i]) << "seed " << seed << " text " << i << ": " << show(fast[i]) << " vs "
+                                         << show(plain[i]);
+        }
+    }
+}
+
+}  // namespace
