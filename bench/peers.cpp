@@ -538,6 +538,18 @@ int main_impl(int argc, char** argv) {
         else if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--csv") opt.csv = value();
         else if (a == "--no-check") opt.check = false;
+        else if (a == "--print") {
+            // Prints one workload's patterns, one a line, for the whole-process
+            // script: "native" as the library reads them, "bytes" translated.
+            const Workload* w = bench::find_workload(value());
+            const std::string dialect = value();
+            if (!w) return 2;
+            for (const std::string& p : w->patterns) {
+                std::printf("%s\n", dialect == "native" ? p.c_str()
+                                     : bench::translate(p, w->ignore_case, bench::Dialect::BYTES).c_str());
+            }
+            return 0;
+        }
         else if (a == "--list") {
             for (const Workload& w : bench::workloads()) {
                 std::printf("%s  %s%s\n", w.name, w.what, w.ignore_case ? " [ignore-case]" : "");
@@ -551,7 +563,7 @@ int main_impl(int argc, char** argv) {
             std::printf(
                 "usage: siftbench [--corpus-dir DIR] [--corpus ja,en] [--workload W1,W3] [--mode whole,line]\n"
                 "                 [--engine ours,re2,hyperscan,pcre2-jit,pcre2-sjis,onig,memchr,memmem]\n"
-                "                 [--runs N] [--csv FILE] [--no-check] [--list]\n");
+                "                 [--runs N] [--csv FILE] [--no-check] [--list] [--print W native|bytes]\n");
             return a == "--help" ? 0 : 2;
         }
     }
