@@ -388,6 +388,11 @@ StateIndex next_state(StateIndex s, CharCode c) {
 #ifdef SIFTDLL_TESTING
 bool testing_only_plain_scan;
 
+int testing_only_accel(int f, StateIndex s) {
+    const Accel& a = accel[f][s];
+    return (a.on ? 1 : 0) | (a.leads ? 2 : 0) | (a.disabled ? 4 : 0);
+}
+
 // The scan as defined, one cache lookup per character and nothing else: the
 // reference that the tables above must agree with.
 std::uint16_t plain_scan(const std::uint8_t* p) {
@@ -450,7 +455,7 @@ std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
             Accel& a = accel[f][off / ROW];
             const std::uint8_t* q = accel_skip(p, a);
             a.skipped += static_cast<std::uint32_t>(q - p);
-            if (++a.triggers == 256 && a.skipped < 256 * 12) disable_accel(f, static_cast<StateIndex>(off / ROW));
+            if (++a.triggers == 256 && a.skipped < 256 * 6) disable_accel(f, static_cast<StateIndex>(off / ROW));
             p = q;
         } else if (t == ROW_END) {
             break;
