@@ -52,13 +52,13 @@ TEST_F(CacheTest, ChainsKeepInsertionOrder) {
     // (0, 0x41) and (342, 0x40) share bucket 205.
     cache_insert(0, 0x41, 1);
     cache_insert(342, 0x40, 2);
-    const std::int16_t head = cache_heads[205];
-    ASSERT_EQ(head, 0);
-    EXPECT_EQ(cache_entries[head].state, 0);
-    EXPECT_EQ(cache_entries[head].code, 0x41);
-    ASSERT_EQ(cache_entries[head].link, 1);
+    // Heads and links hold an entry's index plus one, 0 for none.
+    ASSERT_EQ(cache_heads[205], 1);
+    EXPECT_EQ(cache_entries[0].state, 0);
+    EXPECT_EQ(cache_entries[0].code, 0x41);
+    ASSERT_EQ(cache_entries[0].link, 2);
     EXPECT_EQ(cache_entries[1].state, 342);
-    EXPECT_EQ(cache_entries[1].link, -1);
+    EXPECT_EQ(cache_entries[1].link, 0);
     EXPECT_EQ(cache_lookup(0, 0x41), 1);
     EXPECT_EQ(cache_lookup(342, 0x40), 2);
 }
@@ -85,7 +85,7 @@ TEST_F(CacheTest, FullFlagAtThe3072ndEntry) {
     EXPECT_EQ(cache_used, 0);
     EXPECT_EQ(cache_lookup(state_of(0), code_of(0)), NO_STATE);
     cache_insert(3, 0x82A0, 4);
-    EXPECT_EQ(cache_heads[222], 0);
+    EXPECT_EQ(cache_heads[222], 1);
     EXPECT_EQ(cache_lookup(3, 0x82A0), 4);
 }
 

@@ -63,7 +63,7 @@ TEST_F(CompileTest, NormalisationWrapsAndFolds) {
 
 TEST_F(CompileTest, NormalisationRefusesOverlongPatterns) {
     EXPECT_EQ(normalised(std::string(MAX_PATTERN_BYTES, 'a')).size(),
-              static_cast<std::size_t>(MAX_PATTERN_BYTES + 7));
+              static_cast<std::size_t>(MAX_PATTERN_BYTES + 6));  // and the terminator
     const std::string overlong(MAX_PATTERN_BYTES + 1, 'a');
     EXPECT_EQ(abort_code([&] { normalised(overlong); }), RE_ENOMEM);
 }
@@ -274,6 +274,52 @@ TEST_F(CompileTest, ErrorsAndThePatternsThatRaiseThem) {
         EXPECT_EQ(READDPATTERN(c.pattern.c_str()), 1);
         EXPECT_EQ(REERRNO(), c.code);
     }
+}
+
+TEST_F(CompileTest, CompileResultsYieldTheirMessages) {
+    struct MessageCase {
+        const char* pattern;  // nullptr: RECOMP(NULL) right after loading
+        int result;
+        const char* message;  // nullptr: none
+    };
+    const MessageCase cases[] = {
+        {nullptr, 1, "No previous regular expression"},
+        {"", 1, "No previous regular expression"},
+        {"[abc", 1, "Character class parenthes not balanced"},
+        {"(ab", 1, "Parenthes not balanced"},
+        {"*a", 1, "Syntax error in regular expression"},
+        {"a.c", 0, nullptr},
+        {"abc", 0, nullptr},
+    };
+    for (const MessageCase& c : cases) {
+        SCOPED_TRACE(c.pattern ? c.pattern : "NULL");
+        EXPECT_EQ(RECOMP(c.pattern), c.result);
+        if (c.message == nullptr) {
+            EXPECT_EQ(last_message, nullptr);
+        } else {
+            ASSERT_NE(last_message, nullptr);
+            EXPECT_STREQ(last_message, c.message);
+        }
+    }
+    const std::string full = "[" + std::string(511, 'a') + "]";
+    EXPECT_EQ(RECOMP(full.c_str()), 1);
+    EXPECT_STREQ(last_message, "Character class buffer overflow");
+    const std::string overlong(MAX_PATTERN_BYTES + 1, '.');
+    EXPECT_EQ(RECOMP(overlong.c_str()), 1);
+    EXPECT_STREQ(last_message, "Out of Memory");
+    // The table has six entries; the matcher's codes and ours have none.
+    EXPECT_STREQ(error_message(0), "No previous regular expression");
+    for (std::int16_t code = 6; code <= 10; ++code) EXPECT_EQ(error_message(code), nullptr) << code;
+}
+
+TEST_F(CompileTest, SeventeenthPatternIsRefused) {
+    REINITPATTERN();
+    for (int k = 0; k < MAX_PATTERNS; ++k) ASSERT_EQ(READDPATTERN("a"), 1u << k);
+    const int nodes = node_count;
+    EXPECT_EQ(READDPATTERN("b"), 0);
+    EXPECT_EQ(REERRNO(), RE_ETOOMANY);
+    EXPECT_EQ(pattern_count, MAX_PATTERNS);
+    EXPECT_EQ(node_count, nodes);
 }
 
 // ---- Node layouts ----
