@@ -26,10 +26,12 @@ TEST_F(ScanTest, SecondScanOfATextCreatesNothing) {
 
 TEST_F(ScanTest, PrefilterSkipsTheLinesBeforeTheLiteral) {
     ASSERT_EQ(RECOMP("abc.*def"), 0);
-    EXPECT_EQ(REEXEC("zzz\nyyy\nabcxdef"), 1);
-    // No transition was computed for the bytes before the occurrence.
+    EXPECT_EQ(REEXEC("zzz\nyyy\nqqabcxdef"), 1);
+    // No transition was computed for the bytes before the occurrence, on
+    // earlier lines or on its own.
     EXPECT_EQ(cache_lookup(0, 'z'), NO_STATE);
     EXPECT_EQ(cache_lookup(0, 'y'), NO_STATE);
+    EXPECT_EQ(cache_lookup(0, 'q'), NO_STATE);
     EXPECT_NE(cache_lookup(0, 'a'), NO_STATE);
     // Without an occurrence nothing is scanned at all.
     const int states = state_count, entries = cache_used;
