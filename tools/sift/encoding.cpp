@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace sift {
 namespace {

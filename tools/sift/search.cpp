@@ -40,6 +40,15 @@
 // and the halves matched in turn, down to a single line; only a single line
 // that fails on a fresh set is an error, reported with its file and line
 // number. Every recompile is counted and shown with --debug.
+//
+// Once a whole-file text has run out of room even on a fresh set, the texts
+// after it are cut to single lines and allowed to grow by an eighth (plus 8
+// bytes) with every text that fits. A 16-pattern set fills the 2048 list-pool
+// slots after a few dozen states; on 13.6 MB of Japanese manual pages and
+// dictionary with the benchmark's 16-pattern set W6, halving after a failure
+// and growing by half cost 54241 recompiles, this policy 32705, and feeding
+// single lines forever 23623 (the count of line mode), but the last would
+// never return to large texts for a set that ran out of room only once.
 #include "search.h"
 
 #include <fcntl.h>
@@ -357,9 +366,25 @@ std::uint16_t Searcher::match_region(char* begin, char* end) {
     for (char* p = begin;;) {
         char* z = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
         if (z == nullptr) z = end;
-        mask |= match_text(p, z, false);
+        mask |= match_pieces(p, z);
         if (complete(mask) || z == end) return mask;
         p = z + 1;
+    }
+}
+
+// Matches [begin, end), *end == NUL, as texts of about `budget_` bytes at
+// most, cut at line ends.
+std::uint16_t Searcher::match_pieces(char* begin, char* end) {
+    std::uint16_t mask = 0;
+    for (char* p = begin;;) {
+        const std::size_t len = static_cast<std::size_t>(end - p);
+        const std::size_t cut = len > budget_ ? find_line_end(p, 0, budget_, len) : len;
+        if (cut == len) return mask | match_text(p, end, false);
+        p[cut] = '\0';
+        mask |= match_text(p, p + cut, false);
+        p[cut] = '\n';
+        if (complete(mask)) return mask;
+        p += cut + 1;
     }
 }
 
@@ -367,15 +392,16 @@ std::uint16_t Searcher::match_region(char* begin, char* end) {
 // runs out of room. `fresh` says the set was compiled just before.
 std::uint16_t Searcher::match_text(char* begin, char* end, bool fresh) {
     ++file_texts_;
+    const std::size_t len = static_cast<std::size_t>(end - begin);
     ExecResult r = set_.exec(begin);
-    if (r.code == 0) return r.mask;
+    if (r.code == 0) return grow_budget(r.mask);
     if (r.out_of_room() && !fresh) {
         recompile();
         ++file_texts_;
         r = set_.exec(begin);
-        if (r.code == 0) return r.mask;
+        if (r.code == 0) return grow_budget(r.mask);
     }
-    const std::size_t len = static_cast<std::size_t>(end - begin);
+    if (r.out_of_room()) budget_ = 0;
     const std::size_t first = r.out_of_room() ? find_line_end(begin, 0, 0, len) : len;
     if (first == len) {
         report_line_error(begin, r.code);
@@ -396,6 +422,12 @@ std::uint16_t Searcher::match_text(char* begin, char* end, bool fresh) {
     begin[cut] = '\n';
     if (complete(mask)) return mask;
     return mask | match_text(begin + cut + 1, end, false);
+}
+
+// After a text that fitted, lets the next ones be a little larger.
+std::uint16_t Searcher::grow_budget(std::uint16_t mask) {
+    if (budget_ < NO_BUDGET / 2) budget_ += budget_ / 8 + 8;
+    return mask;
 }
 
 void Searcher::recompile() {

@@ -55,7 +55,9 @@ private:
     bool on_line(char* begin, char* end, std::uint64_t line_no);
     void finish_whole_file(std::uint16_t mask);
     std::uint16_t match_region(char* begin, char* end);
+    std::uint16_t match_pieces(char* begin, char* end);
     std::uint16_t match_text(char* begin, char* end, bool fresh);
+    std::uint16_t grow_budget(std::uint16_t mask);
     void recompile();
     std::uint64_t line_of(const char* p) const;
     void report_line_error(const char* p, int code);
@@ -72,6 +74,11 @@ private:
     bool file_selected_ = false;   // line mode: a line of this file was selected
     std::uint64_t file_count_ = 0; // line mode: selected lines of this file
     std::uint64_t line_errors_ = 0;
+    // The size whole-file texts are cut to, at the next line end: unlimited
+    // until a text runs out of room on a fresh set, then single lines that
+    // grow with every text that fits.
+    static constexpr std::size_t NO_BUDGET = SIZE_MAX;
+    std::size_t budget_ = NO_BUDGET;
     const char* region_begin_ = nullptr;  // the text being matched and its first line's number
     std::uint64_t region_line_ = 0;
     std::uint64_t file_texts_ = 0;
