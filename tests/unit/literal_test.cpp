@@ -1,6 +1,7 @@
 // Literal mode: the metacharacter test, the literal reading, the skip table
 // and the Boyer-Moore-Horspool search with its mid-character rejection.
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,76 @@ TEST_F(LiteralTest, SearchAgreesWithNaiveSearchExhaustively) {
                     ADD_FAILURE() << "fold " << fold << " literal " << testing::PrintToString(lit)
                                   << " text " << testing::PrintToString(t) << ": got " << got
                                   << ", want " << want;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// Longer texts take other search paths (a vector filter, and for REEXEC a
+// text measured block by block); compare them with the naive search on
+// random texts over the same small alphabet, and with occurrences placed
+// around the block boundaries that REEXEC's search reads by.
+TEST_F(LiteralTest, LongTextsAgreeWithNaiveSearch) {
+    const std::vector<char> alphabet = {'A', 'a', '\x81', '\x83', ' ', 'b'};
+    std::mt19937 rng(20240601);
+    auto pick = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += alphabet[rng() % alphabet.size()];
+        return out;
+    };
+    int failures = 0;
+    for (int round = 0; round < 4000 && failures < 10; ++round) {
+        const int fold = round % 2;
+        REIGNORECASE(static_cast<std::int16_t>(fold));
+        const std::string p = pick(1 + rng() % 6);
+        // Sparse texts: mostly a byte foreign to the alphabet, so that the
+        // filter has long stretches to skip.
+        std::string t(64 + rng() % 400, 'x');
+        for (std::size_t i = 0; i < t.size(); i += 1 + rng() % 12) t[i] = alphabet[rng() % alphabet.size()];
+        if (rng() % 2 == 0) {
+            const std::size_t at = rng() % t.size();
+            t.replace(at, std::min(p.size(), t.size() - at), p.substr(0, t.size() - at));
+        }
+        std::string lit;
+        std::vector<bool> dbcs;
+        ref_literal(p, fold != 0, lit, dbcs);
+        set_literal(p.c_str());
+        const std::ptrdiff_t want = ref_find(t, lit, dbcs, fold != 0);
+        const std::ptrdiff_t got = find_in(t);
+        if (got != want) {
+            ++failures;
+            ADD_FAILURE() << "fold " << fold << " literal " << testing::PrintToString(lit) << " text "
+                          << testing::PrintToString(t) << ": got " << got << ", want " << want;
+        }
+    }
+
+    // Through REEXEC, in literal mode and as the required literal of an
+    // automaton pattern: texts over 32 KiB with the occurrence, and runs of
+    // lead bytes of both parities before it, straddling 32768 and 65536.
+    const char* literals[] = {"Ab", "\x83\x61" "A", "abcdefgh"};
+    for (const char* p : literals) {
+        for (const std::string& pattern : {std::string(p), std::string(p) + ".*"}) {
+            for (int fold = 0; fold <= 1; ++fold) {
+                REIGNORECASE(static_cast<std::int16_t>(fold));
+                ASSERT_EQ(RECOMP(pattern.c_str()), 0);
+                std::string lit;
+                std::vector<bool> dbcs;
+                ref_literal(p, fold != 0, lit, dbcs);
+                for (std::size_t boundary : {std::size_t{32768}, std::size_t{65536}}) {
+                    for (int offset = -10; offset <= 3; ++offset) {
+                        for (int leads = 0; leads <= 2; ++leads) {
+                            std::string t(boundary + 100, 'x');
+                            const std::size_t at = boundary + offset;
+                            t.replace(at - leads, leads, std::string(leads, '\x81'));
+                            t.replace(at, std::strlen(p), p);
+                            const bool want = ref_find(t, lit, dbcs, fold != 0) >= 0;
+                            ASSERT_EQ(REEXEC(t.c_str()), want ? 1 : 0)
+                                << pattern << " fold " << fold << " at " << at << " after " << leads
+                                << " leads";
+                        }
+                    }
                 }
             }
         }
