@@ -467,6 +467,21 @@ TEST(SiftEarlyExit, WholeFileAnswersStopReadingWhenComplete) {
     }
 }
 
+TEST(SiftEarlyExit, StandardInputIsStreamed) {
+    // A pipe that could deliver 100 MB: sift answers from what arrived first
+    // and stops reading, in whole-file mode and in line mode.
+    for (const char* options : {"-l --debug needle", "-q --debug needle", "-l -v --debug zzz", "-q --debug -e zzz -e line"}) {
+        SCOPED_TRACE(options);
+        const std::string script =
+            std::string("yes 'a needle in a line' | head -c 100000000 | \"$0\" ") + options;
+        const Outcome r = run_program("sh", {"-c", script, SIFT_BINARY}, "", "C.UTF-8");
+        EXPECT_EQ(r.status, 0) << r.err;
+        const long long read = debug_number(r.err, "bytes read");
+        EXPECT_GT(read, 0) << r.err;
+        EXPECT_LE(read, 64 * 1024) << r.err;
+    }
+}
+
 // A set of 16 small patterns over a small alphabet: each short line fits a
 // fresh automaton, but the lines together need far more states and list
 // slots than the library has, so sift has to recover again and again.
