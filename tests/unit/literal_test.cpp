@@ -293,7 +293,7 @@ TEST_F(LiteralTest, LongTextsAgreeWithNaiveSearch) {
     // Through REEXEC, in literal mode and as the required literal of an
     // automaton pattern: texts over 32 KiB with the occurrence, and runs of
     // lead bytes of both parities before it, straddling 32768 and 65536.
-    const char* literals[] = {"Ab", "\x83\x61" "A", "abcdefgh"};
+    const char* literals[] = {"Ab", "\x83\x61\x41", "abcdefgh"};
     for (const char* p : literals) {
         for (const std::string& pattern : {std::string(p), std::string(p) + ".*"}) {
             for (int fold = 0; fold <= 1; ++fold) {
