@@ -97,6 +97,7 @@ class Ours : public Engine {
     }
     Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
         Outcome o;
+        failed_.clear();
         const char* base = c.lines_z.c_str();
         for (size_t i = 0; i < c.lines.size(); ++i) {
             const char* line = base + c.lines[i].offset;
@@ -106,14 +107,22 @@ class Ours : public Engine {
                 recompile();
                 ++o.recoveries;
                 m = REEXEC(line);
-                if (m == 0 && out_of_room()) ++o.line_failures;
+                if (m == 0 && out_of_room()) {
+                    ++o.line_failures;
+                    failed_.push_back(i);
+                }
             }
             out[i] = m;
         }
         return o;
     }
 
+    // The lines of the last line-mode run that ran out of room even on a
+    // fresh set: the library has no answer for them.
+    const std::vector<size_t>& failed_lines() const { return failed_; }
+
   private:
+    std::vector<size_t> failed_;
     static bool out_of_room() { return REERRNO() == RE_ELISTFULL || REERRNO() == RE_ESTATEFULL; }
     bool recompile() {
         return (patterns_.size() == 2 ? RECOMP(patterns_[0]) : RECOMPV(patterns_.data())) == 0;
@@ -593,11 +602,17 @@ int main_impl(int argc, char** argv) {
             if (!wanted(opt.workloads, w.name)) continue;
             // The reference: the library's per-line answer, with recovery.
             std::vector<Mask> ref(corpus.lines.size());
+            std::vector<bool> unknown(corpus.lines.size());
             Mask ref_whole = 0;
             if (opt.check) {
                 reference.compile(w);
                 reference.lines(corpus, ref);
+                for (size_t i : reference.failed_lines()) unknown[i] = true;
                 for (Mask m : ref) ref_whole |= m;
+                if (!reference.failed_lines().empty()) {
+                    std::fprintf(stderr, "  %s %s: %zu lines have no reference answer (out of room on a fresh set)\n",
+                                 cf[0], w.name, reference.failed_lines().size());
+                }
             }
             MidCharJudge judge(w);
             for (const char* mode : {"whole", "line"}) {
@@ -638,7 +653,7 @@ int main_impl(int argc, char** argv) {
                         r.differing = 0;
                         if (line_mode) {
                             for (size_t i = 0; i < masks.size(); ++i) {
-                                if (masks[i] == ref[i]) continue;
+                                if (masks[i] == ref[i] || unknown[i]) continue;
                                 ++r.differing;
                                 const auto& l = corpus.lines[i];
                                 if (judge.explained(corpus.text.data() + l.offset, l.length, ref[i], masks[i] ^ ref[i])) {
@@ -647,7 +662,7 @@ int main_impl(int argc, char** argv) {
                                     ++r.other;
                                 }
                             }
-                        } else if (!last.out_of_room) {
+                        } else if (!last.out_of_room && reference.failed_lines().empty()) {
                             const Mask diff = last.mask ^ ref_whole;
                             for (size_t k = 0; k < w.patterns.size(); ++k) {
                                 if (!((diff >> k) & 1)) continue;
@@ -723,7 +738,10 @@ int main_impl(int argc, char** argv) {
                         row = std::string(w.name) + "  ours " + r->answer;
                         if (r->out_of_room_runs) row += " [ran out of room in " + std::to_string(r->out_of_room_runs) + " runs]";
                         if (r->recoveries) row += " [" + std::to_string(r->recoveries / opt.runs) + " recoveries a run]";
-                        if (r->line_failures) row += " [" + std::to_string(r->line_failures / opt.runs) + " lines failed even on a fresh set]";
+                        if (r->line_failures) {
+                            row += " [" + std::to_string(r->line_failures / opt.runs) +
+                                   " lines ran out of room even on a fresh set: left out of every comparison]";
+                        }
                         if (r->differing > 0) row += " [differs from its own line mode: " + std::to_string(r->differing) + "]";
                         row += ";";
                         continue;

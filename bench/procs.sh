@@ -47,7 +47,12 @@ for file in "$CORPUS/ja.sjis" "$CORPUS/en.ascii"; do
     for tool in sift grep-sjis grep-C rg ugrep; do
       if [ -z "${cmd[$tool]:-}" ]; then row+=$(printf ' %-20s' "n/a"); continue; fi
       rc=0; count=$(bash -c "${cmd[$tool]}" 2>/dev/null) || rc=$?
-      if [ "$rc" -ge 2 ]; then
+      # rg prints nothing for a file without a match.
+      [ -z "$count" ] && [ "$rc" -eq 1 ] && count=0
+      # Exit status 2 with a count: the tool reported an error on some line
+      # (sift: a line that runs out of room even on a fresh set) and counted the rest.
+      mark=; [ "$rc" -ge 2 ] && [ -n "$count" ] && mark='!'
+      if [ "$rc" -ge 2 ] && [ -z "$count" ]; then
         row+=$(printf ' %-20s' "error")
         [ -n "$CSV" ] && echo "$cname,$w,$tool,,,error" >> "$CSV"
         continue
@@ -62,7 +67,7 @@ for file in "$CORPUS/ja.sjis" "$CORPUS/en.ascii"; do
       med=$(perl -ne 'print $1 if /"median":\s*([0-9.eE+-]+)/' "$TMP/h.json" 2>/dev/null | head -c 32)
       mbps=?
       [ -n "$med" ] && mbps=$(perl -e "printf '%.0f', $med > 0 ? $bytes / 1e6 / $med : 0")
-      row+=$(printf ' %-20s' "$mbps [${count:-?}]")
+      row+=$(printf ' %-20s' "$mbps [${count:-?}]$mark")
       [ -n "$CSV" ] && echo "$cname,$w,$tool,$mbps,$med,${count:-}" >> "$CSV"
     done
     echo "$row"
@@ -70,4 +75,5 @@ for file in "$CORPUS/ja.sjis" "$CORPUS/en.ascii"; do
   done
 done
 echo "(MB/s [lines counted]; \"error\": the tool refused the pattern, as grep in C refuses a range whose bounds are double-byte;"
+echo " \"!\": the tool exited with status 2 after reporting an error on some line;"
 echo " grep-C, rg and ugrep match bytes and may count lines where a match starts inside a double-byte character)"
