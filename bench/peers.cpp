@@ -620,7 +620,11 @@ int main_impl(int argc, char** argv) {
                 const bool line_mode = std::strcmp(mode, "line") == 0;
                 for (auto& e : engines) {
                     if (!wanted(opt.engines, e->name())) continue;
-                    Result r{cf[0], mode, w.name, e->name()};
+                    Result r;
+                    r.corpus = cf[0];
+                    r.mode = mode;
+                    r.workload = w.name;
+                    r.engine = e->name();
                     r.matcher = e->is_matcher();
                     std::fprintf(stderr, "  %s %s %-5s %-10s", cf[0], w.name, mode, e->name());
                     r.skipped = e->compile(w);
