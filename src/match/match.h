@@ -40,6 +40,9 @@ int class_contains(CharCode c, ClassIndex first);
 // first), creating it when it is new. Aborts with RE_ESTATEFULL, RE_ELISTFULL.
 StateIndex state_for_kernel(NodeIndex* kernel);
 SlotIndex closure_of_kernel(SlotIndex kernel);
+// The state whose kernel list is kernel (as stored, not reversed), or
+// NO_STATE; creates nothing.
+StateIndex find_state(const NodeIndex* kernel);
 void pool_append(NodeIndex v);
 SlotIndex pool_copy(const NodeIndex* list);
 

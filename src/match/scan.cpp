@@ -62,6 +62,8 @@ constexpr int MAX_DCLASSES = 2 * (MAX_NODES + MAX_CLASS_ENTRIES) + 1;
 // PERF: entries hold the target's row offset rather than its number, which
 // takes a shift off the loop's dependency chain.
 RowEntry byte_rows[2][MAX_STATES * ROW];
+// The same without the skipping markers: every entry its plain target.
+RowEntry plain_rows[2][MAX_STATES * ROW];
 RowEntry template_row[ROW];
 std::uint16_t dclass[DBYTE_CODES];
 int dclass_first[MAX_DCLASSES];  // a code of each class
@@ -135,18 +137,20 @@ StateIndex compute_transition(StateIndex s, CharCode c) {
 
 // ---- Acceleration ----
 //
-// In many states almost every character leads back to the same state: the
-// state after ".*" waiting for a rare first letter, the dead state of an
-// anchored pattern that failed, the accepting state of a matched line. For
-// such a state the bytes that can leave it (its escapes: the newline and the
-// NUL always among them) are few, and the scanner skips to the next one
-// sixteen bytes at a time. A skipped byte is a self-loop whose row entry is
-// known, so it is a cached transition or the cache is full: skipping changes
-// nothing that a step would have recorded. Double-byte characters are
-// skipped only once the cache is full and every class of codes leads back to
-// the state; then a candidate escape that turns out to be the second byte of
-// a pair is passed over. A state whose skips stay short is not accelerated
-// again.
+// In many states almost every character leads to the same state: back to
+// itself in the state after ".*" waiting for a rare first letter or in the
+// dead state of an anchored pattern that failed; or, since a kernel list is
+// stored reversed, to a partner state that leads back in turn, as the two
+// states of a matched line's ".*" tail do. For such a state (or pair) the
+// bytes that break the loop (its escapes: the newline and the NUL always
+// among them) are few, and the scanner skips to the next one sixteen bytes
+// at a time; in a pair, the number of characters skipped tells which of the
+// two it ends in. A skipped byte is a loop step whose row entry is known, so
+// it is a cached transition or the cache is full: skipping changes nothing
+// that a step would have recorded. Double-byte characters are skipped only
+// once the cache is full and every class of codes keeps the loop; then a
+// candidate escape that turns out to be the second byte of a pair is passed
+// over. A state whose skips stay short is not accelerated again.
 //
 // PERF: on the benchmark's line scans of anchored and rare-letter patterns
 // this reads several bytes per cycle where a step costs about seven cycles.
@@ -155,10 +159,20 @@ StateIndex compute_transition(StateIndex s, CharCode c) {
 // nibbles[b >> 7][b & 15] has bit (b >> 4) & 7.
 struct Accel {
     std::uint8_t nibbles[2][16];
-    bool leads;  // lead bytes are escapes: double-byte characters are not skipped
+    StateIndex partner;  // where the loop steps go: the state itself, or its partner
+    bool leads;          // lead bytes are escapes: double-byte characters are not skipped
+    bool same_accept;    // the partner accepts what the state accepts
+    bool cluster;        // loop steps stay among states that all accept alike
     bool on, disabled;
     std::uint32_t triggers, skipped;
+    int known_at_disable;  // bytes with a known target when skipping was given up
 };
+
+int known_bytes(int f, StateIndex s) {
+    int n = 0;
+    for (int b = 0; b < ROW; ++b) n += plain_rows[f][s * ROW + b] >= 0;
+    return n;
+}
 
 constexpr int MAX_ESCAPE_BYTES = 48;
 const bool have_ssse3 = __builtin_cpu_supports("ssse3");
@@ -176,69 +190,187 @@ void mark_dirty(int f, StateIndex s) {
     }
 }
 
-// True when code c leads from s back to s by the DFA's own definition.
-// Pure: it builds the kernel and compares it with s's own, reversed as
-// state_for_kernel compares it, and creates nothing.
-bool leads_back(StateIndex s, CharCode c) {
-    const NodeIndex* own = &list_pool[state_table[s].kernel];
-    int own_len = 0;
-    while (own[own_len] != NO_NODE) ++own_len;
+// The target that the row entry of s on byte b stands for.
+RowEntry decoded(int f, StateIndex s, int b) { return plain_rows[f][s * ROW + b]; }
+
+// The state that code c leads to from s by the DFA's own definition, when
+// it exists already: the kernel is built and looked up, reversed as
+// state_for_kernel would store it, and nothing is created.
+StateIndex pure_target(StateIndex s, CharCode c) {
+    static NodeIndex kernel[MAX_NODES];
     int n = 0;
     for (const NodeIndex* k = &list_pool[state_table[s].closure]; *k != NO_NODE; ++k) {
-        if (node_matches(c, *k)) {
-            if (n >= own_len || own[own_len - 1 - n] != *k) return false;
-            ++n;
-        }
+        if (node_matches(c, *k)) kernel[n++] = *k;
     }
-    return n == own_len;
+    std::reverse(kernel, kernel + n);
+    kernel[n] = NO_NODE;
+    return find_state(kernel);
 }
 
-// True when every double-byte code leads from s back to s.
-bool dbyte_all_self(StateIndex s) {
+bool leads_to(StateIndex s, CharCode c, StateIndex t) { return pure_target(s, c) == t; }
+
+// The target of s on double-byte class k, memoised; NO_STATE when it is
+// not known and would be a state not built yet.
+StateIndex dbyte_target(StateIndex s, int k) {
+    RowEntry& memo = dbyte_rows[s][k];
+    if (memo == ROW_UNKNOWN) {
+        const StateIndex t = pure_target(s, static_cast<CharCode>(dclass_first[k]));
+        if (t == NO_STATE) return NO_STATE;
+        memo = t * ROW;
+    }
+    return static_cast<StateIndex>(memo / ROW);
+}
+
+// True when every double-byte code leads from s to t.
+bool dbyte_all_to(StateIndex s, StateIndex t) {
     int closure_len = 0;
     for (const NodeIndex* k = &list_pool[state_table[s].closure]; *k != NO_NODE; ++k) ++closure_len;
     if (static_cast<long>(closure_len) * dclass_count > 50000) return false;
     for (int k = 0; k < dclass_count; ++k) {
-        const RowEntry memo = dbyte_rows[s][k];
-        if (memo != ROW_UNKNOWN ? memo != s * ROW : !leads_back(s, static_cast<CharCode>(dclass_first[k]))) {
-            return false;
-        }
+        if (dbyte_target(s, k) != t) return false;
     }
     return true;
 }
 
-void analyse(int f, StateIndex s) {
-    Accel& a = accel[f][s];
-    if (a.disabled || !have_ssse3) return;
+// Once nothing is recorded any more, a byte not met yet in s may be
+// skipped when it keeps the loop; it is remembered as a step would.
+void fill_loop_bytes(int f, StateIndex s, StateIndex t) {
     RowEntry* row = &byte_rows[f][s * ROW];
-    const RowEntry self = s * ROW;
-    a.leads = !(cache_full && dbyte_all_self(s));
-    if (cache_full) {
-        // Nothing is recorded any more, so a byte not met yet in this state
-        // may be skipped when it leads back; remember it as a step would.
-        for (int b = 0; b < ROW; ++b) {
-            if (row[b] != ROW_UNKNOWN || !leads_back(s, static_cast<CharCode>(b))) continue;
-            row[b] = self;
-            RowEntry& other = byte_rows[1 - f][s * ROW + b];
-            if (!is_letter(static_cast<std::uint8_t>(b)) && other == ROW_UNKNOWN) other = self;
+    for (int b = 0; b < ROW; ++b) {
+        if (row[b] != ROW_UNKNOWN || !leads_to(s, static_cast<CharCode>(b), t)) continue;
+        row[b] = plain_rows[f][s * ROW + b] = t * ROW;
+        RowEntry& other = byte_rows[1 - f][s * ROW + b];
+        if (!is_letter(static_cast<std::uint8_t>(b)) && other == ROW_UNKNOWN) {
+            other = plain_rows[1 - f][s * ROW + b] = t * ROW;
+        }
+    }
+}
+
+// Restores the plain targets of s's loop entries.
+void clear_accel(int f, StateIndex s) {
+    if (accel[f][s].on) {
+        std::memcpy(&byte_rows[f][s * ROW], &plain_rows[f][s * ROW], ROW * sizeof(RowEntry));
+    }
+    accel[f][s].on = false;
+}
+
+constexpr int MAX_CLUSTER = 8;
+
+// Failing a loop of one or two states, the states that s reaches on the
+// bytes met so far and that accept what s accepts form a cluster: however a
+// skipped run moves among them, a line that ends inside it is answered
+// alike. Sets s up to skip over the bytes that stay in its cluster.
+void analyse_cluster(int f, StateIndex s) {
+    Accel& a = accel[f][s];
+    static bool member[MAX_STATES];
+    StateIndex c[MAX_CLUSTER];
+    int n = 0;
+    c[n++] = s;
+    member[s] = true;
+    const std::uint16_t accept = state_table[s].accept;
+    auto consider = [&](RowEntry e) {
+        if (e < 0 || n == MAX_CLUSTER) return;
+        const auto y = static_cast<StateIndex>(e / ROW);
+        if (!member[y] && state_table[y].accept == accept) member[y] = true, c[n++] = y;
+    };
+    for (int i = 0; i < n; ++i) {
+        for (int b = 0; b < ROW; ++b) consider(plain_rows[f][c[i] * ROW + b]);
+        if (cache_full) {
+            for (int k = 0; k < dclass_count; ++k) consider(dbyte_rows[c[i]][k]);
+        }
+    }
+    bool leads = !cache_full;
+    for (int i = 0; i < n && !leads; ++i) {
+        for (int k = 0; k < dclass_count && !leads; ++k) {
+            const StateIndex y = dbyte_target(c[i], k);
+            leads = y == NO_STATE || !member[y];
         }
     }
     int escapes = 0;
     std::memset(a.nibbles, 0, sizeof a.nibbles);
     for (int b = 0; b < ROW; ++b) {
         const bool lead = is_lead_byte(static_cast<std::uint8_t>(b));
-        if (lead ? !a.leads : (row[b] == self || row[b] == ROW_ACCEL)) continue;
+        bool stays = !lead || !leads;
+        bool known = !lead;  // lead bytes are escapes only until the cache fills
+        for (int i = 0; i < n && stays && !lead; ++i) {
+            const RowEntry e = plain_rows[f][c[i] * ROW + b];
+            stays = e >= 0 && member[e / ROW];
+            known = e >= 0;
+        }
+        if (stays) continue;
+        std::uint8_t& m = a.nibbles[b >> 7][b & 15];
+        m = static_cast<std::uint8_t>(m | 1u << ((b >> 4) & 7));
+        if (known) ++escapes;
+    }
+    if (escapes <= MAX_ESCAPE_BYTES) {
+        a.on = a.cluster = true;
+        a.leads = leads;
+        RowEntry* row = &byte_rows[f][s * ROW];
+        for (int b = 0; b < ROW; ++b) {
+            if (row[b] >= 0 && member[row[b] / ROW] && !(a.nibbles[b >> 7][b & 15] >> ((b >> 4) & 7) & 1)) {
+                row[b] = ROW_ACCEL;
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i) member[c[i]] = false;
+}
+
+void analyse(int f, StateIndex s) {
+    Accel& a = accel[f][s];
+    if (!have_ssse3) return;
+    if (a.disabled) {
+        // Skips were short while the state was still meeting new bytes;
+        // once it knows more of them, they may be long.
+        if (known_bytes(f, s) < a.known_at_disable + 8) return;
+        a.disabled = false;
+        a.triggers = a.skipped = 0;
+    }
+    clear_accel(f, s);
+    a.cluster = false;
+    RowEntry* row = &byte_rows[f][s * ROW];
+    // The partner: the commonest target among the bytes met so far.
+    static int votes[MAX_STATES];
+    static StateIndex voted[ROW];
+    int nvoted = 0;
+    StateIndex t = s;
+    int best = 0;
+    for (int b = 0; b < ROW; ++b) {
+        const RowEntry e = row[b];
+        if (e < 0) continue;
+        const auto x = static_cast<StateIndex>(e / ROW);
+        if (votes[x]++ == 0) voted[nvoted++] = x;
+        if (votes[x] > best || (votes[x] == best && x == s)) best = votes[x], t = x;
+    }
+    for (int i = 0; i < nvoted; ++i) votes[voted[i]] = 0;
+    a.partner = t;
+    a.same_accept = state_table[s].accept == state_table[t].accept;
+    if (cache_full) {
+        fill_loop_bytes(f, s, t);
+        if (t != s) fill_loop_bytes(f, t, s);
+    }
+    a.leads = !(cache_full && dbyte_all_to(s, t) && (t == s || dbyte_all_to(t, s)));
+    int escapes = 0;
+    std::memset(a.nibbles, 0, sizeof a.nibbles);
+    for (int b = 0; b < ROW; ++b) {
+        const bool loop = is_lead_byte(static_cast<std::uint8_t>(b))
+                              ? !a.leads
+                              : row[b] == t * ROW && decoded(f, t, b) == s * ROW;
+        if (loop) continue;
         std::uint8_t& n = a.nibbles[b >> 7][b & 15];
         n = static_cast<std::uint8_t>(n | 1u << ((b >> 4) & 7));
         if (row[b] >= 0) ++escapes;  // bytes not met yet are rare ones
     }
     // A state that leaves on many of the bytes it has met gains nothing
     // from skipping.
-    const bool ok = escapes <= MAX_ESCAPE_BYTES;
-    a.on = ok;
+    if (escapes > MAX_ESCAPE_BYTES) {
+        analyse_cluster(f, s);
+        return;
+    }
+    a.on = true;
     for (int b = 0; b < ROW; ++b) {
-        if (row[b] == self && ok) row[b] = ROW_ACCEL;
-        if (row[b] == ROW_ACCEL && !ok) row[b] = self;
+        if (!is_lead_byte(static_cast<std::uint8_t>(b)) && row[b] == t * ROW && decoded(f, t, b) == s * ROW) {
+            row[b] = ROW_ACCEL;
+        }
     }
 }
 
@@ -263,13 +395,9 @@ void analyse_dirty(int f) {
 }
 
 void disable_accel(int f, StateIndex s) {
-    Accel& a = accel[f][s];
-    a.disabled = true;
-    a.on = false;
-    RowEntry* row = &byte_rows[f][s * ROW];
-    for (int b = 0; b < ROW; ++b) {
-        if (row[b] == ROW_ACCEL) row[b] = s * ROW;
-    }
+    clear_accel(f, s);
+    accel[f][s].disabled = true;
+    accel[f][s].known_at_disable = known_bytes(f, s);
 }
 
 // Returns the first escape at or after p that starts a character; p starts a
@@ -294,7 +422,7 @@ void disable_accel(int f, StateIndex s) {
                                         _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
         const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
         const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
-        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid;
+        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid & 0xFFFFu;
         while (bits != 0) {
             const std::uint8_t* q = chunk + __builtin_ctz(bits);
             bits &= bits - 1;
@@ -312,21 +440,53 @@ void disable_accel(int f, StateIndex s) {
     }
 }
 
+// The state of a pair after the characters of [p, q): the partner after an
+// odd number. Not counted when the loop ends the line in either state alike.
+[[gnu::noinline]] RowEntry pair_end(const std::uint8_t* p, const std::uint8_t* q, StateIndex s, const Accel& a) {
+    if (a.same_accept && (*q == 0x0A || *q == 0 || (is_lead_byte(*q) && q[1] == 0))) return s * ROW;
+    std::size_t chars = 0;
+    while (p < q) {
+        p += is_lead_byte(*p) ? 2 : 1;
+        ++chars;
+    }
+    return (chars & 1 ? a.partner : s) * ROW;
+}
+
+// The state after the characters of [p, q), which all stay in the cluster
+// of the state off: any member when the line ends at q, since they accept
+// alike; otherwise the steps are taken again from the plain rows, where
+// every one of them is known.
+[[gnu::noinline]] RowEntry cluster_end(const std::uint8_t* p, const std::uint8_t* q, RowEntry off, int f) {
+    if (*q == 0x0A || *q == 0 || (is_lead_byte(*q) && q[1] == 0)) return off;
+    const RowEntry* plain = plain_rows[f];
+    while (p < q) {
+        if (is_lead_byte(*p)) {
+            off = dbyte_rows[off / ROW][dclass[(p[0] << 8 | p[1]) - DBYTE_FIRST]];
+            p += 2;
+        } else {
+            off = plain[off + *p];
+            ++p;
+        }
+    }
+    return off;
+}
+
 [[gnu::noinline]] RowEntry single_step(RowEntry off, std::uint8_t b, int f) {
     const auto s = static_cast<StateIndex>(off / ROW);
     if (!cache_full) {
         StateIndex t = cache_lookup(s, b);
         if (t == NO_STATE) t = cache_insert(s, b, compute_transition(s, b));
         byte_rows[0][off + b] = byte_rows[1][off + b] = t * ROW;
+        plain_rows[0][off + b] = plain_rows[1][off + b] = t * ROW;
         mark_dirty(0, s);
         mark_dirty(1, s);
         return t * ROW;
     }
     const RowEntry t = compute_transition(s, b) * ROW;
-    byte_rows[f][off + b] = t;
+    byte_rows[f][off + b] = plain_rows[f][off + b] = t;
     mark_dirty(f, s);
     if (!is_letter(b)) {
-        byte_rows[1 - f][off + b] = t;
+        byte_rows[1 - f][off + b] = plain_rows[1 - f][off + b] = t;
         mark_dirty(1 - f, s);
     }
     return t;
@@ -369,8 +529,10 @@ void fast_reset() {
 
 void fast_new_state(StateIndex n) {
     if (template_row[0] != ROW_END) init_template();
-    std::memcpy(&byte_rows[0][n * ROW], template_row, sizeof template_row);
-    std::memcpy(&byte_rows[1][n * ROW], template_row, sizeof template_row);
+    for (int f = 0; f < 2; ++f) {
+        std::memcpy(&byte_rows[f][n * ROW], template_row, sizeof template_row);
+        std::memcpy(&plain_rows[f][n * ROW], template_row, sizeof template_row);
+    }
     if (dclass_epoch == set_epoch) clear_dbyte_row(n);
     for (int f = 0; f < 2; ++f) {
         accel[f][n] = Accel{};
@@ -390,7 +552,7 @@ bool testing_only_plain_scan;
 
 int testing_only_accel(int f, StateIndex s) {
     const Accel& a = accel[f][s];
-    return (a.on ? 1 : 0) | (a.leads ? 2 : 0) | (a.disabled ? 4 : 0);
+    return (a.on ? 1 : 0) | (a.leads ? 2 : 0) | (a.disabled ? 4 : 0) | (a.partner != s ? 8 : 0) | (a.cluster ? 16 : 0);
 }
 
 // The scan as defined, one cache lookup per character and nothing else: the
@@ -452,10 +614,16 @@ std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
             ++p;
             if (dirty_count[f] != 0) [[unlikely]] analyse_dirty(f);
         } else if (t == ROW_ACCEL) {
-            Accel& a = accel[f][off / ROW];
+            const auto s = static_cast<StateIndex>(off / ROW);
+            Accel& a = accel[f][s];
             const std::uint8_t* q = accel_skip(p, a);
+            if (a.cluster) {
+                off = cluster_end(p, q, off, f);
+            } else if (a.partner != s) {
+                off = pair_end(p, q, s, a);
+            }
             a.skipped += static_cast<std::uint32_t>(q - p);
-            if (++a.triggers == 256 && a.skipped < 256 * 6) disable_accel(f, static_cast<StateIndex>(off / ROW));
+            if (++a.triggers == 256 && a.skipped < 256 * 6) disable_accel(f, s);
             p = q;
         } else if (t == ROW_END) {
             break;

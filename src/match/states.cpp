@@ -127,6 +127,15 @@ SlotIndex closure_of_kernel(SlotIndex kernel) {
     return first;
 }
 
+StateIndex find_state(const NodeIndex* kernel) {
+    for (std::uint32_t slot = hash_list(kernel) % KERNEL_SLOTS; kernel_index[slot] != 0;
+         slot = (slot + 1) % KERNEL_SLOTS) {
+        const StateIndex s = static_cast<StateIndex>(kernel_index[slot] - 1);
+        if (same_list(kernel, &list_pool[state_table[s].kernel])) return s;
+    }
+    return NO_STATE;
+}
+
 StateIndex state_for_kernel(NodeIndex* kernel) {
     int len = 0;
     while (kernel[len] != NO_NODE) ++len;
