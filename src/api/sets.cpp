@@ -4,7 +4,9 @@
 // in an accept node that carries its bit, joined by union nodes so that the
 // closure walk meets them in the order they were added. The compile of one
 // pattern (set_add_pattern) and REEXEC in automaton mode (match_text) are the
-// only places that catch Abort: everything below them only throws.
+// only abort points. A compile aborts by throwing Abort, caught here; a
+// match gives up through match_abort instead, since a match allocates
+// nothing and a thrown exception is allocated.
 //
 // A pattern that fails to compile joins nothing: its bit is used up, but
 // set_root and the entry node's successor stay as the last pattern that
@@ -60,39 +62,39 @@ std::uint16_t set_add_pattern(const char* pattern) {
 }
 
 void set_finish() {
-    // The prefilter serves a set of exactly one pattern.
-    if (pattern_count != 1) re_literal_len = 0;
+    // The prefilter serves a set of one pattern only. (The literal of
+    // literal mode lives in the same buffer, so a finish without patterns
+    // leaves it.)
+    if (pattern_count > 1) re_literal_len = 0;
     if (node_count == 0) {
         // No pattern made the entry node: give the set a bare one.
         node_table[0] = NfaNode{NO_NODE, NO_NODE, NO_NODE, NODE_EPS, 0xFFFF};
         node_count = 1;
     }
+    // On a freshly reset set this fits easily; on a finished one it finds
+    // state 0 again. Either way nothing can run out.
     NodeIndex kernel[2] = {0, NO_NODE};
-    try {
-        // On a freshly reset set this fits easily; on a finished one it
-        // finds state 0 again.
-        state_for_kernel(kernel);
-    } catch (const Abort&) {
-    }
+    state_for_kernel(kernel);
     set_finished = true;
 }
 
 std::uint16_t match_text(const char* text) {
-    lib.last_error = 0;  // arming: this try block is the match abort point
+    lib.last_error = 0;  // arming: the match abort point
     if (!set_finished) return 0;
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
-    try {
-        const std::uint8_t* start = t;
-        if (re_literal_len != 0) {
-            const std::ptrdiff_t at = find_literal_in(t);
-            if (at < 0) return state_table[0].accept;
-            start = t + at;
-        }
-        return scan_text(t, start);
-    } catch (const Abort& a) {
-        lib.last_error = a.code;  // the mask of earlier lines is dropped
+    const std::uint8_t* start = t;
+    if (re_literal_len != 0) {
+        const std::ptrdiff_t at = find_literal_in(t);
+        if (at < 0) return state_table[0].accept;
+        start = t + at;
+    }
+    match_abort = 0;
+    const std::uint16_t mask = scan_text(t, start);
+    if (match_abort != 0) {
+        lib.last_error = match_abort;  // the mask of earlier lines is dropped
         return 0;
     }
+    return mask;
 }
 
 #ifdef SIFTDLL_TESTING

@@ -1,7 +1,8 @@
 // The automaton matcher: DFA states built lazily from the node table, the
 // list pool that holds their node lists, the transition cache, and the line
-// scanner. Reads the tables that src/compile fills; aborts (abort.h) with
-// RE_ELISTFULL, RE_ESTATEFULL and RE_ENODETYPE.
+// scanner. Reads the tables that src/compile fills. A match that runs out of
+// room gives up with RE_ELISTFULL, RE_ESTATEFULL or RE_ENODETYPE in
+// match_abort; every function on the way returns its "none" value at once.
 #ifndef SIFTDLL_MATCH_H
 #define SIFTDLL_MATCH_H
 
@@ -16,6 +17,10 @@ namespace sift {
 using StateIndex = std::int16_t;
 using SlotIndex = std::int16_t;
 inline constexpr StateIndex NO_STATE = -1;
+inline constexpr SlotIndex NO_SLOT = -1;
+
+// The code with which the running match gave up, 0 while it goes on.
+extern std::int16_t match_abort;
 
 // ---- DFA states and the list pool ----
 
@@ -31,19 +36,24 @@ extern NodeIndex list_pool[LIST_POOL_SIZE];
 extern std::int16_t pool_pos;  // next slot to write
 
 // Returns 1 when node n accepts code c (folded by ignore_case), else 0.
-// Aborts with RE_ENODETYPE for a node of no consuming type.
+// Gives up with RE_ENODETYPE for a node of no consuming type.
 int node_matches(CharCode c, NodeIndex n);
 // Returns 1 when c lies in the bracket expression starting at entry first.
 int class_contains(CharCode c, ClassIndex first);
 
 // Returns the state whose kernel list equals kernel (reversed in place
-// first), creating it when it is new. Aborts with RE_ESTATEFULL, RE_ELISTFULL.
+// first), creating it when it is new; NO_STATE when it gives up with
+// RE_ESTATEFULL or RE_ELISTFULL.
 StateIndex state_for_kernel(NodeIndex* kernel);
+// Writes the closure list of the state being created; NO_SLOT when the pool
+// is full.
 SlotIndex closure_of_kernel(SlotIndex kernel);
 // The state whose kernel list is kernel (as stored, not reversed), or
 // NO_STATE; creates nothing.
 StateIndex find_state(const NodeIndex* kernel);
-void pool_append(NodeIndex v);
+// Appends one slot; false (and RE_ELISTFULL) when the pool is full.
+bool pool_append(NodeIndex v);
+// Appends a list with its -1 and returns its first slot, or NO_SLOT.
 SlotIndex pool_copy(const NodeIndex* list);
 
 // Empties the state table, the pool and the accept masks.
@@ -73,11 +83,12 @@ void cache_clear();
 
 // ---- Line scanner ----
 
-// The successor of s on c: cached, or computed and recorded.
+// The successor of s on c: cached, or computed and recorded; NO_STATE when
+// the match gives up.
 StateIndex next_state(StateIndex s, CharCode c);
 
 // Scans text from start (the prefilter's choice) to its NUL; returns the
-// mask of the lines' accept masks. Called under the match abort point.
+// mask of the lines' accept masks, or 0 with match_abort set.
 std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start);
 
 #ifdef SIFTDLL_TESTING

@@ -50,7 +50,8 @@ constexpr RowEntry ROW_UNKNOWN = -1;
 constexpr RowEntry ROW_LEAD = -2;
 constexpr RowEntry ROW_NEWLINE = -3;
 constexpr RowEntry ROW_END = -4;
-constexpr RowEntry ROW_ACCEL = -5;  // a self-loop of an accelerated state
+constexpr RowEntry ROW_ACCEL = -5;  // a loop step of an accelerated state
+constexpr RowEntry ROW_GAVE_UP = -6;  // returned by a step when the match gave up
 constexpr int ROW = 256;
 
 constexpr int DBYTE_FIRST = 0x8100;
@@ -131,6 +132,7 @@ StateIndex compute_transition(StateIndex s, CharCode c) {
     for (const NodeIndex* n = &list_pool[state_table[s].closure]; *n != NO_NODE; ++n) {
         if (node_matches(c, *n)) working_kernel[k++] = *n;
     }
+    if (match_abort != 0) return NO_STATE;
     working_kernel[k] = NO_NODE;
     return state_for_kernel(working_kernel);
 }
@@ -475,14 +477,20 @@ void disable_accel(int f, StateIndex s) {
     const auto s = static_cast<StateIndex>(off / ROW);
     if (!cache_full) {
         StateIndex t = cache_lookup(s, b);
-        if (t == NO_STATE) t = cache_insert(s, b, compute_transition(s, b));
+        if (t == NO_STATE) {
+            t = compute_transition(s, b);
+            if (t == NO_STATE) return ROW_GAVE_UP;
+            cache_insert(s, b, t);
+        }
         byte_rows[0][off + b] = byte_rows[1][off + b] = t * ROW;
         plain_rows[0][off + b] = plain_rows[1][off + b] = t * ROW;
         mark_dirty(0, s);
         mark_dirty(1, s);
         return t * ROW;
     }
-    const RowEntry t = compute_transition(s, b) * ROW;
+    const StateIndex target = compute_transition(s, b);
+    if (target == NO_STATE) return ROW_GAVE_UP;
+    const RowEntry t = target * ROW;
     byte_rows[f][off + b] = plain_rows[f][off + b] = t;
     mark_dirty(f, s);
     if (!is_letter(b)) {
@@ -499,13 +507,16 @@ void disable_accel(int f, StateIndex s) {
         StateIndex t = cache_lookup(s, c);
         if (t == NO_STATE) {
             t = memo != ROW_UNKNOWN ? static_cast<StateIndex>(memo / ROW) : compute_transition(s, c);
+            if (t == NO_STATE) return ROW_GAVE_UP;
             cache_insert(s, c, t);
         }
         dbyte_rows[s][dclass[c - DBYTE_FIRST]] = t * ROW;
         return t * ROW;
     }
     if (memo != ROW_UNKNOWN) return memo;
-    const RowEntry t = compute_transition(s, c) * ROW;
+    const StateIndex target = compute_transition(s, c);
+    if (target == NO_STATE) return ROW_GAVE_UP;
+    const RowEntry t = target * ROW;
     dbyte_rows[s][dclass[c - DBYTE_FIRST]] = t;
     mark_dirty(0, s);
     mark_dirty(1, s);
@@ -543,7 +554,10 @@ void fast_new_state(StateIndex n) {
 
 StateIndex next_state(StateIndex s, CharCode c) {
     StateIndex t = cache_lookup(s, c);
-    if (t == NO_STATE) t = cache_insert(s, c, compute_transition(s, c));
+    if (t == NO_STATE) {
+        t = compute_transition(s, c);
+        if (t != NO_STATE) cache_insert(s, c, t);
+    }
     return t;
 }
 
@@ -573,6 +587,7 @@ std::uint16_t plain_scan(const std::uint8_t* p) {
             continue;
         }
         s = next_state(s, c);
+        if (s == NO_STATE) return 0;
         ++p;
     }
     return static_cast<std::uint16_t>(mask | state_table[s].accept);
@@ -607,6 +622,7 @@ std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
             const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
             const RowEntry d = dbyte_rows[off / ROW][dclass[c - DBYTE_FIRST]];
             off = cache_full && d >= 0 ? d : dbyte_step(off, c);
+            if (off < 0) return 0;
             p += 2;
         } else if (t == ROW_NEWLINE) {
             mask |= states[off / ROW].accept;
@@ -629,6 +645,7 @@ std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
             break;
         } else {
             off = single_step(off, *p, f);
+            if (off < 0) return 0;
             ++p;
         }
     }

@@ -9,11 +9,15 @@
 // pool, which is written strictly from the front and never freed while the
 // set lives.
 //
-// When the pool is full the append that would write past it aborts with
+// When the pool is full the append that would write past it gives up with
 // RE_ELISTFULL, and since nothing is rolled back every later attempt to
-// create a state in the same set aborts the same way; a 513th state aborts
-// with RE_ESTATEFULL before anything is written. Transitions into existing
-// states keep working either way.
+// create a state in the same set gives up the same way; a 513th state gives
+// up with RE_ESTATEFULL before anything is written. Transitions into
+// existing states keep working either way.
+//
+// Giving up is the match's abort: the code goes into match_abort and every
+// caller up to the scanner returns at once. It is not thrown, because
+// throwing allocates the exception, and a match allocates nothing.
 //
 // Kernel lists are unique, so a state is found by an exact hash of its
 // kernel list rather than by comparing it with every state in turn; the
@@ -21,7 +25,6 @@
 // the same states, in the same order, as the linear searches they replace.
 #include <cstring>
 
-#include "api/abort.h"
 #include "api/state.h"
 #include "match/match.h"
 #include "match/fast.h"
@@ -33,6 +36,7 @@ DfaState state_table[MAX_STATES];
 std::int16_t state_count;
 NodeIndex list_pool[LIST_POOL_SIZE];
 std::int16_t pool_pos;
+std::int16_t match_abort;
 
 namespace {
 
@@ -66,7 +70,7 @@ std::uint16_t* building_accept;
 // first visit. An explicit stack keeps the depth off the call stack; popping
 // a node and skipping it when already visited gives the same visiting order
 // as the recursive walk.
-void closure_walk(NodeIndex v) {
+bool closure_walk(NodeIndex v) {
     NodeIndex stack[2 * MAX_NODES + 2];
     int top = 0;
     stack[top++] = v;
@@ -76,7 +80,7 @@ void closure_walk(NodeIndex v) {
         visited_stamp[x] = visit_generation;
         const NfaNode& n = node_table[x];
         if (n.type != NODE_EPS) {
-            pool_append(x);
+            if (!pool_append(x)) return false;
             continue;
         }
         if (n.next == NO_NODE && n.alt == NO_NODE) {
@@ -86,6 +90,7 @@ void closure_walk(NodeIndex v) {
         if (n.alt != NO_NODE) stack[top++] = n.alt;
         if (n.next != NO_NODE) stack[top++] = n.next;
     }
+    return true;
 }
 
 }  // namespace
@@ -98,15 +103,19 @@ void dfa_reset() {
     fast_reset();
 }
 
-void pool_append(NodeIndex v) {
-    if (pool_pos >= LIST_POOL_SIZE) abort_with(RE_ELISTFULL);
+bool pool_append(NodeIndex v) {
+    if (pool_pos >= LIST_POOL_SIZE) {
+        match_abort = RE_ELISTFULL;
+        return false;
+    }
     list_pool[pool_pos++] = v;
+    return true;
 }
 
 SlotIndex pool_copy(const NodeIndex* list) {
     const SlotIndex first = pool_pos;
     do {
-        pool_append(*list);
+        if (!pool_append(*list)) return NO_SLOT;
     } while (*list++ != NO_NODE);
     return first;
 }
@@ -120,10 +129,10 @@ SlotIndex closure_of_kernel(SlotIndex kernel) {
     building_accept = &state_table[state_count].accept;
     for (const NodeIndex* k = &list_pool[kernel]; *k != NO_NODE; ++k) {
         const NfaNode& n = node_table[*k];
-        if (n.next != NO_NODE) closure_walk(n.next);
-        if (n.alt != NO_NODE) closure_walk(n.alt);
+        if (n.next != NO_NODE && !closure_walk(n.next)) return NO_SLOT;
+        if (n.alt != NO_NODE && !closure_walk(n.alt)) return NO_SLOT;
     }
-    pool_append(NO_NODE);
+    if (!pool_append(NO_NODE)) return NO_SLOT;
     return first;
 }
 
@@ -149,11 +158,18 @@ StateIndex state_for_kernel(NodeIndex* kernel) {
         const StateIndex s = static_cast<StateIndex>(kernel_index[slot] - 1);
         if (same_list(kernel, &list_pool[state_table[s].kernel])) return s;
     }
-    if (state_count >= MAX_STATES) abort_with(RE_ESTATEFULL);
+    if (state_count >= MAX_STATES) {
+        match_abort = RE_ESTATEFULL;
+        return NO_STATE;
+    }
     const StateIndex n = state_count;
     state_table[n].accept = 0;
-    state_table[n].kernel = pool_copy(kernel);
-    state_table[n].closure = closure_of_kernel(state_table[n].kernel);
+    const SlotIndex k = pool_copy(kernel);
+    if (k == NO_SLOT) return NO_STATE;
+    state_table[n].kernel = k;
+    const SlotIndex c = closure_of_kernel(k);
+    if (c == NO_SLOT) return NO_STATE;
+    state_table[n].closure = c;
     state_count = static_cast<std::int16_t>(n + 1);
     kernel_index[slot] = static_cast<StateIndex>(n + 1);
     fast_new_state(n);
@@ -175,7 +191,9 @@ int node_matches(CharCode c, NodeIndex n) {
         case NODE_ANY: return 1;
         case NODE_CLASS: return class_contains(f, static_cast<ClassIndex>(node.value));
         case NODE_NCLASS: return 1 - class_contains(f, static_cast<ClassIndex>(node.value));
-        default: abort_with(RE_ENODETYPE);
+        default:
+            match_abort = RE_ENODETYPE;
+            return 0;
     }
 }
 

@@ -28,14 +28,16 @@ protected:
     }
 };
 
-// Runs f and returns the code of the Abort it throws, or 0 when it returns.
+// Runs f and returns the code with which it aborted: the Abort a compile
+// step throws, or the match_abort a match step leaves; 0 when it went on.
 inline int abort_code(const std::function<void()>& f) {
+    sift::match_abort = 0;
     try {
         f();
     } catch (const sift::Abort& a) {
         return a.code;
     }
-    return 0;
+    return sift::match_abort;
 }
 
 // The bytes of a string literal that may hold NUL-free Shift-JIS escapes.
