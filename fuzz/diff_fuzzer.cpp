@@ -31,7 +31,7 @@ int differential(const std::uint8_t* data, std::size_t size) {
     std::vector<Op> script;
     std::int16_t ic = 0;
     for (int step = 0; step < 40 && !in.empty(); ++step) {
-        switch (in.byte() % 12) {
+        switch (in.byte() % 14) {
             case 0:
                 ic = static_cast<std::int16_t>(in.byte() % 3);
                 script.push_back(IgnoreCase(ic));
@@ -52,6 +52,8 @@ int differential(const std::uint8_t* data, std::size_t size) {
             }
             case 4: script.push_back(Add(pattern_of(in))); break;
             case 5: script.push_back(RecompNull()); break;
+            case 12: script.push_back(Init()); break;
+            case 13: script.push_back(End()); break;
             default: script.push_back(Exec(text_of(in))); break;
         }
     }

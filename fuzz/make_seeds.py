@@ -143,6 +143,7 @@ write("call_sequence", "spelled-mix", bytes([RECOMP_SP]) + spelled(PU, "(a|b)", 
 
 # ---- diff: scripts of compiles and texts ----
 D_IC, D_RECOMP, D_RECOMPV, D_SET, D_ADD, D_NULL, D_EXEC = range(7)
+D_INIT, D_END = 12, 13
 
 
 def d_pat(p):
@@ -175,3 +176,7 @@ write("diff", "escapes-and-dollar", d_set("x.\\$", "x.\\\\$", b"x.\x83$") + d_te
 write("diff", "spelled", bytes([D_SET, 2, 1]) + spelled(PU, "(a|b)", "*", "\x83\x5c") + bytes([1]) +
       spelled(PU, "[^a]", "+", "$") + bytes([1]) + spelled(PU, "^", "\xb1", ".", "?") +
       bytes([D_EXEC, 1]) + spelled(TU, "a", "\x83\x5c", "\n", "\xb1", "b", "\n", "\x81", "a"))
+write("diff", "literal-then-end", bytes([D_RECOMP]) + d_pat("b") + bytes([D_END]) + d_text("b"))
+write("diff", "open-set-and-literal", bytes([D_INIT, D_ADD]) + d_pat("a.*") + bytes([D_RECOMP]) + d_pat("q") +
+      bytes([D_END]) + d_text("q") + bytes([D_INIT, D_END]) + d_text("q"))
+
