@@ -17,10 +17,11 @@
 // byte under its folded value, so that no jump passes an occurrence.
 #include "literal/literal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "api/state.h"
 #include "charset/charset.h"
@@ -218,6 +219,188 @@ std::ptrdiff_t search_text(const std::uint8_t* t) {
     }
 }
 
+const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+
+// True when the literal occurs at t + j, read from left to right so that a
+// text ending early stops the comparison at its NUL, which the literal never
+// holds: the window needs no known text length.
+template <bool Fold>
+bool occurs_at_unmeasured(const std::uint8_t* t, std::size_t j) {
+    const std::size_t m = static_cast<std::size_t>(re_literal_len);
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::uint8_t tb = t[j + k];
+        if ((Fold && !literal_pair_byte[k] ? fold_byte(tb, true) : tb) != re_literal[k]) return false;
+    }
+    return true;
+}
+
+// The bytes D places before those of x: the end of prev, then x.
+template <int D>
+[[gnu::target("ssse3")]] inline __m128i back_bytes(__m128i x, __m128i prev) {
+    if constexpr (D == 0) {
+        return x;
+    } else {
+        return _mm_alignr_epi8(x, prev, 16 - D);
+    }
+}
+
+// One pass over a NUL-terminated text that finds its end and the literal
+// together: sixteen aligned bytes at a time, the filter byte that ends the
+// pair compared where it stands and the other one D places back, through
+// the previous block, so no load passes the block that holds the NUL.
+// Aligned loads never cross into a page past the text; the bytes that share
+// a block with its ends are read but never used, which AddressSanitizer
+// cannot tell apart from an overrun, so it does not instrument this
+// function.
+// PERF: measuring the text first cost a second pass over it; on the
+// benchmark's ASCII corpus an absent Japanese word is now searched at
+// several GB/s.
+template <bool Fold, int D>
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] std::ptrdiff_t search_one_pass(const std::uint8_t* t,
+                                                                                  std::size_t k1, std::size_t k2) {
+    const bool fold1 = Fold && !literal_pair_byte[k1], fold2 = Fold && !literal_pair_byte[k2];
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(re_literal[k1]));
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(re_literal[k2]));
+    const __m128i zero = _mm_setzero_si128();
+    const auto start = reinterpret_cast<std::uintptr_t>(t);
+    const auto* block = reinterpret_cast<const std::uint8_t*>(start & ~std::uintptr_t{15});
+    __m128i prev = zero;
+    // The hits of one block, the NUL bytes in nul_bytes.
+    auto hits = [&](__m128i x, __m128i before, __m128i& nul_bytes) {
+        __m128i hit = _mm_cmpeq_epi8(fold1 ? fold16(x) : x, v1);
+        if constexpr (D > 0) {
+            const __m128i back = back_bytes<D>(x, before);
+            hit = _mm_and_si128(hit, _mm_cmpeq_epi8(fold2 ? fold16(back) : back, v2));
+        }
+        nul_bytes = _mm_cmpeq_epi8(x, zero);
+        return hit;
+    };
+    // Looks at the hits of one block; true when the search is over.
+    std::ptrdiff_t found = -1;
+    auto settle = [&](const std::uint8_t* b, __m128i hit, __m128i nul_bytes, unsigned valid = 0xFFFFu) {
+        const unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(nul_bytes)) & valid;
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)) & valid;
+        if (nul != 0) bits &= (nul & (0u - nul)) - 1;  // only the bytes before the NUL
+        while (bits != 0) {
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(b) + static_cast<unsigned>(__builtin_ctz(bits));
+            bits &= bits - 1;
+            if (at < start + k1) continue;  // the window would begin before the text
+            const std::size_t j = at - k1 - start;
+            if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) {
+                found = static_cast<std::ptrdiff_t>(j);
+                return true;
+            }
+        }
+        return nul != 0;
+    };
+    // The first block alone, without the bytes in front of the text; then
+    // two at a time, the second loaded only when the first holds no NUL.
+    {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i z;
+        const __m128i h = hits(x, prev, z);
+        const unsigned valid = 0xFFFFu << (start & 15);
+        if ((_mm_movemask_epi8(_mm_or_si128(h, z)) & valid) != 0 && settle(block, h, z, valid)) return found;
+        prev = x;
+        block += 16;
+    }
+    for (;; block += 32) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i z;
+        const __m128i h = hits(x, prev, z);
+        if (_mm_movemask_epi8(z) != 0) {
+            settle(block, h, z);
+            return found;
+        }
+        const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16));
+        __m128i z2;
+        const __m128i h2 = hits(y, x, z2);
+        prev = y;
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h, h2), z2)) == 0) continue;
+        if (settle(block, h, z) || settle(block + 16, h2, z2)) return found;
+    }
+}
+
+// The same thirty-two bytes at a time, where the processor has AVX2.
+[[gnu::target("avx2")]] inline __m256i fold32(__m256i x) {
+    const __m256i shifted = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>('a' + 128)));
+    const __m256i lower = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)), shifted);
+    return _mm256_sub_epi8(x, _mm256_and_si256(lower, _mm256_set1_epi8(0x20)));
+}
+
+template <bool Fold, int D>
+[[gnu::target("avx2"), gnu::no_sanitize_address]] std::ptrdiff_t search_one_pass_avx2(const std::uint8_t* t,
+                                                                                      std::size_t k1, std::size_t k2) {
+    const bool fold1 = Fold && !literal_pair_byte[k1], fold2 = Fold && !literal_pair_byte[k2];
+    const __m256i v1 = _mm256_set1_epi8(static_cast<char>(re_literal[k1]));
+    const __m256i v2 = _mm256_set1_epi8(static_cast<char>(re_literal[k2]));
+    const __m256i zero = _mm256_setzero_si256();
+    const auto start = reinterpret_cast<std::uintptr_t>(t);
+    const auto* block = reinterpret_cast<const std::uint8_t*>(start & ~std::uintptr_t{31});
+    __m256i prev = zero;
+    // The bytes of the first block in front of the text are no part of it.
+    std::uint32_t valid = ~std::uint32_t{0} << (start & 31);
+    for (;; block += 32, valid = ~std::uint32_t{0}) {
+        const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+        __m256i hit = _mm256_cmpeq_epi8(fold1 ? fold32(x) : x, v1);
+        if constexpr (D > 0) {
+            // Lane by lane: the low lane's bytes back come from prev's high lane.
+            const __m256i joined = _mm256_permute2x128_si256(x, prev, 0x03);
+            const __m256i back = _mm256_alignr_epi8(x, joined, 16 - D);
+            hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(fold2 ? fold32(back) : back, v2));
+        }
+        const __m256i nul_bytes = _mm256_cmpeq_epi8(x, zero);
+        prev = x;
+        if ((static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(hit, nul_bytes))) & valid) == 0) continue;
+        const auto nul = static_cast<std::uint32_t>(_mm256_movemask_epi8(nul_bytes)) & valid;
+        auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)) & valid;
+        if (nul != 0) bits &= (nul & (0u - nul)) - 1;  // only the bytes before the NUL
+        while (bits != 0) {
+            const std::uintptr_t at =
+                reinterpret_cast<std::uintptr_t>(block) + static_cast<unsigned>(__builtin_ctz(bits));
+            bits &= bits - 1;
+            if (at < start + k1) continue;  // the window would begin before the text
+            const std::size_t j = at - k1 - start;
+            if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
+        }
+        if (nul != 0) return -1;
+    }
+}
+
+#ifdef SIFTDLL_TESTING
+}  // namespace
+bool testing_only_no_avx2;
+namespace {
+const bool& have_avx2_flag() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    static bool effective;
+    effective = have && !testing_only_no_avx2;
+    return effective;
+}
+#define have_avx2 have_avx2_flag()
+#else
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <bool Fold, int... D>
+std::ptrdiff_t search_one_pass_by_distance(const std::uint8_t* t, std::size_t k1, std::size_t k2,
+                                           std::integer_sequence<int, D...>) {
+    using Search = std::ptrdiff_t (*)(const std::uint8_t*, std::size_t, std::size_t);
+    static constexpr Search searches[] = {&search_one_pass<Fold, D>...};
+    static constexpr Search searches_avx2[] = {&search_one_pass_avx2<Fold, D>...};
+    return (have_avx2 ? searches_avx2 : searches)[k1 - k2](t, k1, k2);
+}
+
+// The filter bytes in the order the one-pass search wants them: the later
+// one first, the earlier one at most fifteen places back (or none).
+template <bool Fold>
+std::ptrdiff_t search_one_pass(const std::uint8_t* t) {
+    std::size_t k1 = filter_k1, k2 = filter_k2;
+    if (k2 > k1) std::swap(k1, k2);
+    if (k1 - k2 >= 16) k2 = k1;
+    return search_one_pass_by_distance<Fold>(t, k1, k2, std::make_integer_sequence<int, 16>{});
+}
+
 }  // namespace
 
 bool has_metachar(const char* pattern) {
@@ -287,6 +470,9 @@ std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
 }
 
 std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
+    if (have_ssse3 && re_literal_len > 0) {
+        return lib.ignore_case != 0 ? search_one_pass<true>(text) : search_one_pass<false>(text);
+    }
     return lib.ignore_case != 0 ? search_text<true>(text) : search_text<false>(text);
 }
 

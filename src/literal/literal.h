@@ -37,6 +37,11 @@ std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n);
 // The same over a NUL-terminated text, measured as it is searched.
 std::ptrdiff_t find_literal_in(const std::uint8_t* text);
 
+#ifdef SIFTDLL_TESTING
+// Makes find_literal_in use sixteen-byte vectors even where AVX2 exists.
+extern bool testing_only_no_avx2;
+#endif
+
 // True when text[j] is the second byte of a double-byte character.
 bool is_trail_byte(const std::uint8_t* text, std::size_t j);
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/state.h"
+#include "charset/charset.h"
+#include "literal/literal.h"
 #include "match/match.h"
 #include "siftdll.h"
 
@@ -157,6 +159,77 @@ TEST(ExactScan, LongLinesAreSkipped) {
                                          << show(plain[i]);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The literal search by its definition: the leftmost window that holds the
+// literal (single-byte characters folded under ignore-case, halves of
+// double-byte ones exact) and does not begin on a second byte.
+long naive_find(const std::vector<std::uint8_t>& t, const std::vector<std::uint8_t>& lit, bool fold) {
+    const std::size_t m = lit.size();
+    std::vector<bool> pair(m, false);
+    for (std::size_t k = 0; k < m;) {
+        if (sift::is_lead_byte(lit[k]) && k + 1 < m) {
+            pair[k] = pair[k + 1] = true;
+            k += 2;
+        } else {
+            k += 1;
+        }
+    }
+    for (std::size_t j = 0; j + m <= t.size(); ++j) {
+        bool ok = true;
+        for (std::size_t k = 0; k < m && ok; ++k) {
+            const std::uint8_t b = fold && !pair[k] ? sift::fold_byte(t[j + k], true) : t[j + k];
+            ok = b == lit[k];
+        }
+        if (ok && !sift::is_trail_byte(t.data(), j)) return static_cast<long>(j);
+    }
+    return -1;
+}
+
+// The one-pass search reads whole aligned blocks around the text: zero
+// bytes in front of it and behind its NUL must change nothing, at every
+// alignment, with either vector width.
+TEST(ExactLiteral, OnePassSearchAtEveryAlignment) {
+    std::mt19937 rng(7);
+    const std::uint8_t alphabet[] = {'a', 'A', 'b', 0x81, 0x82, 0x61, 0x41, 0x40, '\n', 0xA1, 0x5C, 'z'};
+    std::vector<std::uint8_t> buffer(1 << 17);
+    for (int it = 0; it < 20000; ++it) {
+        sift::testing_only_reset_library();
+        sift::testing_only_no_avx2 = it % 2 == 1;
+        const bool fold = rng() % 2 == 1;
+        sift::lib.ignore_case = fold;
+        std::vector<std::uint8_t> lit(1 + rng() % 20);
+        for (auto& b : lit) b = alphabet[rng() % sizeof alphabet];
+        for (std::size_t k = 0; k < lit.size();) {
+            if (sift::is_lead_byte(lit[k]) && k + 1 < lit.size()) {
+                k += 2;
+            } else {
+                if (fold) lit[k] = sift::fold_byte(lit[k], true);
+                k += 1;
+            }
+        }
+        std::copy(lit.begin(), lit.end(), sift::re_literal);
+        sift::re_literal[lit.size()] = 0;
+        sift::re_literal_len = static_cast<std::int16_t>(lit.size());
+        sift::build_skip_table();
+        std::vector<std::uint8_t> text(it % 50 == 0 ? 40000 + rng() % 40000 : rng() % 300);
+        for (auto& b : text) b = alphabet[rng() % 4 == 0 ? rng() % sizeof alphabet : rng() % 3];
+        if (rng() % 3 == 0 && text.size() > lit.size()) {
+            std::copy(lit.begin(), lit.end(), text.begin() + static_cast<long>(rng() % (text.size() - lit.size())));
+        }
+        std::fill(buffer.begin(), buffer.end(), 0);
+        const std::size_t offset = rng() % 64;
+        std::copy(text.begin(), text.end(), buffer.begin() + static_cast<long>(offset));
+        const long want = naive_find(text, lit, fold);
+        const long got = sift::find_literal_in(buffer.data() + offset);
+        ASSERT_EQ(got, want) << "iteration " << it << ", literal of " << lit.size() << " bytes, text of "
+                             << text.size() << " at offset " << offset;
+    }
+    sift::testing_only_no_avx2 = false;
 }
 
 }  // namespace
