@@ -176,7 +176,7 @@ int known_bytes(int f, StateIndex s) {
     return n;
 }
 
-constexpr int MAX_ESCAPE_BYTES = 48;
+constexpr int MAX_ESCAPE_BYTES = 80;
 const bool have_ssse3 = __builtin_cpu_supports("ssse3");
 
 Accel accel[2][MAX_STATES];
@@ -344,6 +344,16 @@ void analyse(int f, StateIndex s) {
         if (votes[x] > best || (votes[x] == best && x == s)) best = votes[x], t = x;
     }
     for (int i = 0; i < nvoted; ++i) votes[voted[i]] = 0;
+    // A loop back to s itself may break on fewer of the bytes met so far
+    // than the loop through the commonest target.
+    auto breaks = [&](StateIndex to) {
+        int n = 0;
+        for (int b = 0; b < ROW; ++b) {
+            if (row[b] >= 0 && !(row[b] == to * ROW && decoded(f, to, b) == s * ROW)) ++n;
+        }
+        return n;
+    };
+    if (t != s && breaks(s) <= breaks(t)) t = s;
     a.partner = t;
     a.same_accept = state_table[s].accept == state_table[t].accept;
     if (cache_full) {
