@@ -165,6 +165,7 @@ struct Accel {
     bool leads;          // lead bytes are escapes: double-byte characters are not skipped
     bool same_accept;    // the partner accepts what the state accepts
     bool cluster;        // loop steps stay among states that all accept alike
+    bool line_end_only;  // only the newline and the NUL break the loop
     bool on, disabled;
     std::uint32_t triggers, skipped;
     int known_at_disable;  // bytes with a known target when skipping was given up
@@ -184,6 +185,19 @@ StateIndex dirty[2][MAX_STATES];
 bool is_dirty[2][MAX_STATES];
 int dirty_count[2];
 bool analysed_full;  // states were marked dirty when the cache filled up
+
+// True when the escapes are the newline and the NUL alone, double-byte
+// characters included in the loop.
+bool line_end_only(const Accel& a) {
+    if (a.leads) return false;
+    for (int half = 0; half < 2; ++half) {
+        for (int lo = 0; lo < 16; ++lo) {
+            const int want = half == 0 && lo == 0 ? 1 : half == 0 && lo == 0x0A ? 1 : 0;
+            if (a.nibbles[half][lo] != want) return false;
+        }
+    }
+    return true;
+}
 
 void mark_dirty(int f, StateIndex s) {
     if (!is_dirty[f][s]) {
@@ -307,6 +321,7 @@ void analyse_cluster(int f, StateIndex s) {
     if (escapes <= MAX_ESCAPE_BYTES) {
         a.on = a.cluster = true;
         a.leads = leads;
+        a.line_end_only = line_end_only(a);
         RowEntry* row = &byte_rows[f][s * ROW];
         for (int b = 0; b < ROW; ++b) {
             if (row[b] >= 0 && member[row[b] / ROW] && !(a.nibbles[b >> 7][b & 15] >> ((b >> 4) & 7) & 1)) {
@@ -328,7 +343,7 @@ void analyse(int f, StateIndex s) {
         a.triggers = a.skipped = 0;
     }
     clear_accel(f, s);
-    a.cluster = false;
+    a.cluster = a.line_end_only = false;
     RowEntry* row = &byte_rows[f][s * ROW];
     // The partner: the commonest target among the bytes met so far.
     static int votes[MAX_STATES];
@@ -379,6 +394,7 @@ void analyse(int f, StateIndex s) {
         return;
     }
     a.on = true;
+    a.line_end_only = line_end_only(a);
     for (int b = 0; b < ROW; ++b) {
         if (!is_lead_byte(static_cast<std::uint8_t>(b)) && row[b] == t * ROW && decoded(f, t, b) == s * ROW) {
             row[b] = ROW_ACCEL;
@@ -449,6 +465,20 @@ void disable_accel(int f, StateIndex s) {
             }
             return q;
         }
+    }
+}
+
+// The first newline or NUL at or after p that starts a character, for a
+// loop that nothing else breaks; the C library's own search finds them.
+const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
+    const std::uint8_t* const from = p;
+    for (;;) {
+        const auto* q = reinterpret_cast<const std::uint8_t*>(strchrnul(reinterpret_cast<const char*>(p), 0x0A));
+        std::size_t leads = 0;
+        for (const std::uint8_t* r = q; r > from && is_lead_byte(r[-1]); --r) ++leads;
+        if ((leads & 1) == 0) return q;
+        if (*q == 0) return q - 1;  // a lead byte before the NUL
+        p = q + 1;                  // the newline is the second byte of a pair
     }
 }
 
@@ -614,7 +644,7 @@ std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
 #endif
     ensure_dclasses();
     const int f = lib.ignore_case != 0 ? 1 : 0;
-    analyse_dirty(f);
+    if (dirty_count[f] != 0 || (cache_full && !analysed_full)) analyse_dirty(f);
     const RowEntry* rows = byte_rows[f];
     const DfaState* states = state_table;
     std::uint16_t mask = 0;
@@ -642,7 +672,7 @@ std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start) {
         } else if (t == ROW_ACCEL) {
             const auto s = static_cast<StateIndex>(off / ROW);
             Accel& a = accel[f][s];
-            const std::uint8_t* q = accel_skip(p, a);
+            const std::uint8_t* q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a);
             if (a.cluster) {
                 off = cluster_end(p, q, off, f);
             } else if (a.partner != s) {
