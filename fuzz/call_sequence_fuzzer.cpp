@@ -229,7 +229,11 @@ int call_sequence(const std::uint8_t* data, std::size_t size) {
             case 10: exec(h, in.spelled(text_units(), 255)); break;
             case 11: {
                 // A long text from a repeated chunk, to run the tables out.
-                const std::size_t len = 1024u + in.u16();
+                // Kept to a few kilobytes: the literal search may take time
+                // in proportion to the square of the text length (with a
+                // long literal, seconds for 32 KB under the sanitizers),
+                // which is known and not what this fuzzer looks for.
+                const std::size_t len = 1024u + in.u16() % 4096u;
                 exec(h, repeated(in.spelled(text_units(), 24), len));
                 break;
             }

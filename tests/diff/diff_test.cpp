@@ -378,10 +378,10 @@ TEST(Differential, RandomCallOrders) {
 // ---- Former findings of the fuzzers and of the tests above ----
 
 const std::vector<std::vector<Op>> kRegressions = {
+    // Former bugs.
     // REENDPATTERN of a set with no pattern dropped the literal of literal
     // mode (the prefilter is switched off only for more than one pattern).
     {Recomp("b"), End(), Exec("b")},
-    // Former bugs.
 };
 
 TEST(Differential, Regressions) {
