@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/api/state.h"
+#include "api/state.h"
 #include "input.h"
 #include "model.h"
 #include "siftdll.h"

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "../../src/api/state.h"
+#include "api/state.h"
 #include "siftdll.h"
 
 namespace difftest {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/api/state.h"
+#include "api/state.h"
 #include "harness.h"
 #include "model.h"
 #include "siftdll.h"
