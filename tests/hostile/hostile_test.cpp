@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/state.h"
+#include "compile/compile.h"
 #include "harness.h"
 #include "model.h"
 #include "siftdll.h"
@@ -522,6 +523,15 @@ TEST(HostileFresh, CallsOnALibraryJustLoaded) {
     EXPECT_EXIT(fresh_then([] {
                     REENDPATTERN();
                     return REEXEC("a") == 0 && REERRNO() == 0;
+                }),
+                ::testing::ExitedWithCode(0), "");
+    // No node but the entry node leads to node 0, also in that first set.
+    EXPECT_EXIT(fresh_then([] {
+                    READDPATTERN("a.*");
+                    READDPATTERN("b");
+                    for (int i = 1; i < sift::node_count; ++i)
+                        if (sift::node_table[i].next == 0 || sift::node_table[i].alt == 0) return false;
+                    return true;
                 }),
                 ::testing::ExitedWithCode(0), "");
 }
