@@ -15,7 +15,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIFTDLL_BUILD_TOOLS=O
 cmake --build "$build" -j"$jobs" --target hostile_test fuzz_replay_test diff_test
 
 vg=(valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect
-    --errors-for-leak-kinds=definite,indirect --track-origins=yes)
+    --errors-for-leak-kinds=definite,indirect --track-origins=yes --suppressions=.ci/valgrind.supp)
 # A failing assertion is the ordinary test run's business (ctest); this step
 # fails on what only memcheck sees.
 failed=0
