@@ -25,7 +25,7 @@
 namespace sift {
 
 std::int16_t pattern_count;
-std::int16_t set_root;
+std::int16_t set_root = NO_NODE;  // a set added to before any reset has no root yet
 bool set_finished;
 
 void abort_with(std::int16_t code) { throw Abort{code}; }
