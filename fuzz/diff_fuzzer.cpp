@@ -20,7 +20,16 @@ std::string pattern_of(Input& in) {
 }
 
 std::string text_of(Input& in) {
-    return (in.byte() & 3) ? in.spelled(text_units(), 64) : in.string(200);
+    const std::uint8_t how = in.byte() & 3;
+    if (how == 0) return in.string(200);
+    if (how != 3) return in.spelled(text_units(), 64);
+    // Runs of one unit each, where the scanner skips ahead.
+    std::string s;
+    for (int runs = 1 + in.byte() % 8; runs > 0 && !in.empty(); --runs) {
+        const std::string& u = text_units()[in.byte() % text_units().size()];
+        for (int k = 1 + in.byte(); k > 0; --k) s += u;
+    }
+    return s;
 }
 
 }  // namespace

@@ -180,3 +180,16 @@ write("diff", "literal-then-end", bytes([D_RECOMP]) + d_pat("b") + bytes([D_END]
 write("diff", "open-set-and-literal", bytes([D_INIT, D_ADD]) + d_pat("a.*") + bytes([D_RECOMP]) + d_pat("q") +
       bytes([D_END]) + d_text("q") + bytes([D_INIT, D_END]) + d_text("q"))
 
+
+
+def d_runs(*runs):
+    data = bytes([D_EXEC, 3, len(runs) - 1])
+    for unit, count in runs:
+        data += bytes([TU.index(b(unit)), count - 1])
+    return data
+
+
+write("diff", "runs", d_set("a+b", "^\x82\xa0*$", "[^a]{0}.b") + d_runs(("a", 200), ("b", 1), ("\x82\xa0", 120)) +
+      d_runs(("\x82\xa0", 256), ("\n", 1), ("a", 90), ("A", 3)))
+write("diff", "runs-prefilter", bytes([D_RECOMP]) + d_pat("ab.*\x83\x5c") +
+      d_runs(("\x81", 31), ("a", 1), ("b", 1), ("\x83\x5c", 40)))

@@ -352,6 +352,29 @@ TEST(Differential, RandomScripts) {
     EXPECT_GT(counts.execs_compared, 50000);
 }
 
+// Long lines made of runs of one unit, where the scanner skips ahead.
+std::string random_runs(Rng& rng, std::size_t max_bytes) {
+    std::string s;
+    const std::size_t target = rng.below(max_bytes);
+    while (s.size() < target) {
+        const std::string& u = kTextUnits[rng.below(kTextUnits.size())];
+        const std::size_t k = rng.chance(50) ? 1 + rng.below(4) : 1 + rng.below(300);
+        for (std::size_t i = 0; i < k; ++i) s += u;
+    }
+    return s;
+}
+
+TEST(Differential, RandomLongTexts) {
+    Rng rng(99);
+    Counts counts;
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<Op> script = random_script(rng);
+        for (int k = 0; k < 4; ++k) script.push_back(Exec(random_runs(rng, 4000)));
+        ASSERT_EQ(run_script(script, &counts), "") << "case " << i;
+    }
+    EXPECT_GT(counts.execs_compared, 5000);
+}
+
 TEST(Differential, RandomCallOrders) {
     // Any order of the eight calls; the model says where it cannot predict.
     Rng rng(7);
