@@ -10,6 +10,12 @@
 //
 // Chain heads and links hold an entry's index plus one, so that the zeroed
 // tables of a freshly loaded library read as empty.
+//
+// Beside the chains the cache keeps, per state, a bitmap of the double-byte
+// codes it holds a transition for, so that the scanner learns that a
+// transition is not cached with one bit test instead of a chain walk. A
+// state's bitmap is cleared when the cache first records a transition from
+// it after a clear.
 #include <cstring>
 
 #include "match/match.h"
@@ -28,12 +34,17 @@ std::int16_t cache_tails[CACHE_BUCKETS];
 
 }  // namespace
 
+std::uint64_t dbyte_bits[MAX_STATES][DBYTE_WORDS];
+std::uint32_t dbyte_bits_epoch[MAX_STATES];
+std::uint32_t cache_epoch = 1;
+
 std::uint32_t cache_bucket(StateIndex s, CharCode c) {
     const std::uint32_t key = static_cast<std::uint32_t>(c) * 65536u + static_cast<std::uint16_t>(s);
     return key % static_cast<std::uint32_t>(CACHE_BUCKETS);
 }
 
 StateIndex cache_lookup(StateIndex s, CharCode c) {
+    if (c >= DBYTE_FIRST && !cache_holds_dbyte(s, c)) return NO_STATE;
     for (std::int16_t i = cache_heads[cache_bucket(s, c)]; i != 0; i = cache_entries[i - 1].link) {
         const CacheEntry& e = cache_entries[i - 1];
         if (e.state == s && e.code == c) return e.target;
@@ -59,10 +70,19 @@ StateIndex cache_insert(StateIndex s, CharCode c, StateIndex t) {
         cache_entries[cache_tails[b] - 1].link = static_cast<std::int16_t>(i + 1);
     }
     cache_tails[b] = static_cast<std::int16_t>(i + 1);
+    if (c >= DBYTE_FIRST) {
+        if (dbyte_bits_epoch[s] != cache_epoch) {
+            std::memset(dbyte_bits[s], 0, sizeof dbyte_bits[s]);
+            dbyte_bits_epoch[s] = cache_epoch;
+        }
+        const int k = c - DBYTE_FIRST;
+        dbyte_bits[s][k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
     return t;
 }
 
 void cache_clear() {
+    ++cache_epoch;
     cache_used = 0;
     cache_full = false;
     std::memset(cache_heads, 0, sizeof cache_heads);

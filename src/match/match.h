@@ -76,6 +76,20 @@ extern bool cache_full;
 std::uint32_t cache_bucket(StateIndex s, CharCode c);
 // Returns the cached target of (s, c), or NO_STATE.
 StateIndex cache_lookup(StateIndex s, CharCode c);
+// Per state, a bitmap of the double-byte codes with a cached transition,
+// valid while its epoch is cache_epoch (cache_clear moves that on).
+inline constexpr int DBYTE_FIRST = 0x8100;
+inline constexpr int DBYTE_WORDS = (0xFC - 0x81 + 1) * 256 / 64;
+extern std::uint64_t dbyte_bits[MAX_STATES][DBYTE_WORDS];
+extern std::uint32_t dbyte_bits_epoch[MAX_STATES];
+extern std::uint32_t cache_epoch;
+
+// True when the cache holds a transition from s on the double-byte code c.
+inline bool cache_holds_dbyte(StateIndex s, CharCode c) {
+    if (dbyte_bits_epoch[s] != cache_epoch) return false;
+    const int i = c - DBYTE_FIRST;
+    return (dbyte_bits[s][i >> 6] >> (i & 63) & 1) != 0;
+}
 // Records (s, c) -> t unless the cache is full; returns t.
 StateIndex cache_insert(StateIndex s, CharCode c, StateIndex t);
 std::int16_t cache_new_entry();

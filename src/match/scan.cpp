@@ -54,7 +54,6 @@ constexpr RowEntry ROW_ACCEL = -5;  // a loop step of an accelerated state
 constexpr RowEntry ROW_GAVE_UP = -6;  // returned by a step when the match gave up
 constexpr int ROW = 256;
 
-constexpr int DBYTE_FIRST = 0x8100;
 constexpr int DBYTE_CODES = (0xFC - 0x81 + 1) * 256;
 // Classes are intervals between the boundaries that node values and class
 // bounds set: at most two per NFA node and two per class entry, plus one.
@@ -544,12 +543,15 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     RowEntry& memo = dbyte_rows[s][dclass[c - DBYTE_FIRST]];
     if (!cache_full) {
-        StateIndex t = cache_lookup(s, c);
-        if (t == NO_STATE) {
-            t = memo != ROW_UNKNOWN ? static_cast<StateIndex>(memo / ROW) : compute_transition(s, c);
-            if (t == NO_STATE) return ROW_GAVE_UP;
-            cache_insert(s, c, t);
+        // A cached double-byte transition is the computed one: codes of
+        // two bytes are never folded.
+        if (cache_holds_dbyte(s, c)) {
+            if (memo == ROW_UNKNOWN) memo = cache_lookup(s, c) * ROW;
+            return memo;
         }
+        const StateIndex t = memo != ROW_UNKNOWN ? static_cast<StateIndex>(memo / ROW) : compute_transition(s, c);
+        if (t == NO_STATE) return ROW_GAVE_UP;
+        cache_insert(s, c, t);
         dbyte_rows[s][dclass[c - DBYTE_FIRST]] = t * ROW;
         return t * ROW;
     }
