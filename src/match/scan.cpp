@@ -161,7 +161,7 @@ StateIndex compute_transition(StateIndex s, CharCode c) {
 struct Accel {
     std::uint8_t nibbles[2][16];
     StateIndex partner;  // where the loop steps go: the state itself, or its partner
-    bool leads;          // lead bytes are escapes: double-byte characters are not skipped
+    bool leads;          // every lead byte is an escape: no double-byte character is skipped
     bool same_accept;    // the partner accepts what the state accepts
     bool cluster;        // loop steps stay among states that all accept alike
     bool line_end_only;  // only the newline and the NUL break the loop
@@ -188,7 +188,6 @@ bool analysed_full;  // states were marked dirty when the cache filled up
 // True when the escapes are the newline and the NUL alone, double-byte
 // characters included in the loop.
 bool line_end_only(const Accel& a) {
-    if (a.leads) return false;
     for (int half = 0; half < 2; ++half) {
         for (int lo = 0; lo < 16; ++lo) {
             const int want = half == 0 && lo == 0 ? 1 : half == 0 && lo == 0x0A ? 1 : 0;
@@ -236,15 +235,24 @@ StateIndex dbyte_target(StateIndex s, int k) {
     return static_cast<StateIndex>(memo / ROW);
 }
 
-// True when every double-byte code leads from s to t.
-bool dbyte_all_to(StateIndex s, StateIndex t) {
-    int closure_len = 0;
-    for (const NodeIndex* k = &list_pool[state_table[s].closure]; *k != NO_NODE; ++k) ++closure_len;
-    if (static_cast<long>(closure_len) * dclass_count > 50000) return false;
-    for (int k = 0; k < dclass_count; ++k) {
-        if (dbyte_target(s, k) != t) return false;
+// Which lead bytes start only characters that keep a loop: once the cache
+// is full, lead_loops[L] is set when every class of codes L * 256 .. L *
+// 256 + 255 passes keeps(class). Returns whether any lead does.
+template <class Keeps>
+bool find_lead_loops(bool* lead_loops, Keeps keeps) {
+    std::fill_n(lead_loops, ROW, false);
+    if (!cache_full) return false;
+    static int failing_before[MAX_DCLASSES + 1];  // classes failing among the first k
+    failing_before[0] = 0;
+    for (int k = 0; k < dclass_count; ++k) failing_before[k + 1] = failing_before[k] + (keeps(k) ? 0 : 1);
+    bool any = false;
+    for (int lead = 0x81; lead <= 0xFC; ++lead) {
+        if (!is_lead_byte(static_cast<std::uint8_t>(lead))) continue;
+        const int lo = dclass[(lead << 8) - DBYTE_FIRST], hi = dclass[(lead << 8 | 0xFF) - DBYTE_FIRST];
+        lead_loops[lead] = failing_before[hi + 1] == failing_before[lo];
+        any = any || lead_loops[lead];
     }
-    return true;
+    return any;
 }
 
 // Once nothing is recorded any more, a byte not met yet in s may be
@@ -294,18 +302,38 @@ void analyse_cluster(int f, StateIndex s) {
             for (int k = 0; k < dclass_count; ++k) consider(dbyte_rows[c[i]][k]);
         }
     }
-    bool leads = !cache_full;
-    for (int i = 0; i < n && !leads; ++i) {
-        for (int k = 0; k < dclass_count && !leads; ++k) {
-            const StateIndex y = dbyte_target(c[i], k);
-            leads = y == NO_STATE || !member[y];
+    if (cache_full) {
+        // Bytes not met yet in a member that keep the cluster are
+        // remembered as a step would remember them.
+        for (int i = 0; i < n; ++i) {
+            RowEntry* row = &byte_rows[f][c[i] * ROW];
+            for (int b = 0; b < ROW; ++b) {
+                if (row[b] != ROW_UNKNOWN) continue;
+                const StateIndex y = pure_target(c[i], static_cast<CharCode>(b));
+                if (y == NO_STATE || !member[y]) continue;
+                row[b] = plain_rows[f][c[i] * ROW + b] = y * ROW;
+                RowEntry& other = byte_rows[1 - f][c[i] * ROW + b];
+                if (!is_letter(static_cast<std::uint8_t>(b)) && other == ROW_UNKNOWN) {
+                    other = plain_rows[1 - f][c[i] * ROW + b] = y * ROW;
+                }
+            }
         }
     }
+    bool lead_loops[ROW] = {};
+    const int closure_work = n * dclass_count;
+    const bool some_leads = closure_work <= 50000 && find_lead_loops(lead_loops, [&](int k) {
+        for (int i = 0; i < n; ++i) {
+            const StateIndex y = dbyte_target(c[i], k);
+            if (y == NO_STATE || !member[y]) return false;
+        }
+        return true;
+    });
+    const bool leads = !some_leads;
     int escapes = 0;
     std::memset(a.nibbles, 0, sizeof a.nibbles);
     for (int b = 0; b < ROW; ++b) {
         const bool lead = is_lead_byte(static_cast<std::uint8_t>(b));
-        bool stays = !lead || !leads;
+        bool stays = !lead || lead_loops[b];
         bool known = !lead;  // lead bytes are escapes only until the cache fills
         for (int i = 0; i < n && stays && !lead; ++i) {
             const RowEntry e = plain_rows[f][c[i] * ROW + b];
@@ -374,12 +402,17 @@ void analyse(int f, StateIndex s) {
         fill_loop_bytes(f, s, t);
         if (t != s) fill_loop_bytes(f, t, s);
     }
-    a.leads = !(cache_full && dbyte_all_to(s, t) && (t == s || dbyte_all_to(t, s)));
+    bool lead_loops[ROW] = {};
+    int closure_len = 0;
+    for (const NodeIndex* k = &list_pool[state_table[s].closure]; *k != NO_NODE; ++k) ++closure_len;
+    a.leads = !(closure_len * dclass_count <= 50000 && find_lead_loops(lead_loops, [&](int k) {
+        return dbyte_target(s, k) == t && dbyte_target(t, k) == s;
+    }));
     int escapes = 0;
     std::memset(a.nibbles, 0, sizeof a.nibbles);
     for (int b = 0; b < ROW; ++b) {
         const bool loop = is_lead_byte(static_cast<std::uint8_t>(b))
-                              ? !a.leads
+                              ? lead_loops[b]
                               : row[b] == t * ROW && decoded(f, t, b) == s * ROW;
         if (loop) continue;
         std::uint8_t& n = a.nibbles[b >> 7][b & 15];
