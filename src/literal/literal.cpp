@@ -255,6 +255,27 @@ template <int D>
 // PERF: measuring the text first cost a second pass over it; on the
 // benchmark's ASCII corpus an absent Japanese word is now searched at
 // several GB/s.
+// Settles the windows of one block that both filter bytes agree with
+// (bits), before the first NUL (nul), both masks without the bytes in front
+// of the text: the position of the first occurrence, -1 when the text ended
+// in this block, or -2 to go on with the next block.
+constexpr std::ptrdiff_t GO_ON = -2;
+
+template <bool Fold>
+std::ptrdiff_t settle_block(const std::uint8_t* t, std::size_t k1, std::uintptr_t block, std::uint32_t bits,
+                            std::uint32_t nul) {
+    const auto start = reinterpret_cast<std::uintptr_t>(t);
+    if (nul != 0) bits &= (nul & (0u - nul)) - 1;  // only the bytes before the NUL
+    while (bits != 0) {
+        const std::uintptr_t at = block + static_cast<unsigned>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        if (at < start + k1) continue;  // the window would begin before the text
+        const std::size_t j = at - k1 - start;
+        if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
+    }
+    return nul != 0 ? -1 : GO_ON;
+}
+
 template <bool Fold, int D>
 [[gnu::target("ssse3"), gnu::no_sanitize_address]] std::ptrdiff_t search_one_pass(const std::uint8_t* t,
                                                                                   std::size_t k1, std::size_t k2) {
@@ -265,59 +286,23 @@ template <bool Fold, int D>
     const auto start = reinterpret_cast<std::uintptr_t>(t);
     const auto* block = reinterpret_cast<const std::uint8_t*>(start & ~std::uintptr_t{15});
     __m128i prev = zero;
-    // The hits of one block, the NUL bytes in nul_bytes.
-    auto hits = [&](__m128i x, __m128i before, __m128i& nul_bytes) {
+    // The bytes of the first block in front of the text are no part of it.
+    std::uint32_t valid = 0xFFFFu << (start & 15);
+    for (;; block += 16, valid = 0xFFFFu) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
         __m128i hit = _mm_cmpeq_epi8(fold1 ? fold16(x) : x, v1);
         if constexpr (D > 0) {
-            const __m128i back = back_bytes<D>(x, before);
+            const __m128i back = back_bytes<D>(x, prev);
             hit = _mm_and_si128(hit, _mm_cmpeq_epi8(fold2 ? fold16(back) : back, v2));
         }
-        nul_bytes = _mm_cmpeq_epi8(x, zero);
-        return hit;
-    };
-    // Looks at the hits of one block; true when the search is over.
-    std::ptrdiff_t found = -1;
-    auto settle = [&](const std::uint8_t* b, __m128i hit, __m128i nul_bytes, unsigned valid = 0xFFFFu) {
-        const unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(nul_bytes)) & valid;
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)) & valid;
-        if (nul != 0) bits &= (nul & (0u - nul)) - 1;  // only the bytes before the NUL
-        while (bits != 0) {
-            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(b) + static_cast<unsigned>(__builtin_ctz(bits));
-            bits &= bits - 1;
-            if (at < start + k1) continue;  // the window would begin before the text
-            const std::size_t j = at - k1 - start;
-            if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) {
-                found = static_cast<std::ptrdiff_t>(j);
-                return true;
-            }
-        }
-        return nul != 0;
-    };
-    // The first block alone, without the bytes in front of the text; then
-    // two at a time, the second loaded only when the first holds no NUL.
-    {
-        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-        __m128i z;
-        const __m128i h = hits(x, prev, z);
-        const unsigned valid = 0xFFFFu << (start & 15);
-        if ((_mm_movemask_epi8(_mm_or_si128(h, z)) & valid) != 0 && settle(block, h, z, valid)) return found;
+        const __m128i nul_bytes = _mm_cmpeq_epi8(x, zero);
         prev = x;
-        block += 16;
-    }
-    for (;; block += 32) {
-        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-        __m128i z;
-        const __m128i h = hits(x, prev, z);
-        if (_mm_movemask_epi8(z) != 0) {
-            settle(block, h, z);
-            return found;
-        }
-        const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16));
-        __m128i z2;
-        const __m128i h2 = hits(y, x, z2);
-        prev = y;
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h, h2), z2)) == 0) continue;
-        if (settle(block, h, z) || settle(block + 16, h2, z2)) return found;
+        if ((static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(hit, nul_bytes))) & valid) == 0) continue;
+        const std::ptrdiff_t r = settle_block<Fold>(
+            t, k1, reinterpret_cast<std::uintptr_t>(block),
+            static_cast<std::uint32_t>(_mm_movemask_epi8(hit)) & valid,
+            static_cast<std::uint32_t>(_mm_movemask_epi8(nul_bytes)) & valid);
+        if (r != GO_ON) return r;
     }
 }
 
@@ -352,18 +337,11 @@ template <bool Fold, int D>
         const __m256i nul_bytes = _mm256_cmpeq_epi8(x, zero);
         prev = x;
         if ((static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(hit, nul_bytes))) & valid) == 0) continue;
-        const auto nul = static_cast<std::uint32_t>(_mm256_movemask_epi8(nul_bytes)) & valid;
-        auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)) & valid;
-        if (nul != 0) bits &= (nul & (0u - nul)) - 1;  // only the bytes before the NUL
-        while (bits != 0) {
-            const std::uintptr_t at =
-                reinterpret_cast<std::uintptr_t>(block) + static_cast<unsigned>(__builtin_ctz(bits));
-            bits &= bits - 1;
-            if (at < start + k1) continue;  // the window would begin before the text
-            const std::size_t j = at - k1 - start;
-            if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
-        }
-        if (nul != 0) return -1;
+        const std::ptrdiff_t r = settle_block<Fold>(
+            t, k1, reinterpret_cast<std::uintptr_t>(block),
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)) & valid,
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(nul_bytes)) & valid);
+        if (r != GO_ON) return r;
     }
 }
 
