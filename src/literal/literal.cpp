@@ -191,6 +191,7 @@ std::ptrdiff_t search_vector(const std::uint8_t* t, std::size_t lo, std::size_t 
 }
 
 constexpr std::size_t VECTOR_MIN = 64;  // below this Horspool wins
+constexpr std::int16_t LONG_LITERAL = 256;
 
 template <bool Fold>
 std::ptrdiff_t search(const std::uint8_t* t, std::size_t n) {
@@ -448,6 +449,12 @@ std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
 }
 
 std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
+    // A long literal is checked against the text's length first: a window
+    // is verified without knowing it, so a text of many candidate windows
+    // shorter than a long literal would cost its length times the literal's.
+    if (re_literal_len > LONG_LITERAL) {
+        return find_literal(text, std::strlen(reinterpret_cast<const char*>(text)));
+    }
     if (have_ssse3 && re_literal_len > 0) {
         return lib.ignore_case != 0 ? search_one_pass<true>(text) : search_one_pass<false>(text);
     }
