@@ -28,6 +28,14 @@
 //   class of codes that every node of the set treats alike, and
 //   dbyte_rows[s][class] memoises the target. Before the cache is full the
 //   cache is still consulted and filled first for these codes.
+// - states that loop on most bytes skip runs of them (see Acceleration);
+//   a skipped step is always a known row entry, so nothing a step would
+//   record is lost.
+//
+// A step that runs out of room returns ROW_GAVE_UP with the code in
+// match_abort, and the scan returns at once. tests/exact runs every call
+// both through this scanner and through plain_scan, which follows the
+// definition one character at a time, and compares everything observable.
 //
 // PERF: on the Japanese benchmark corpus the rows turn a full cache from a
 // cliff (every step a closure walk) into the fastest case.
