@@ -144,9 +144,8 @@ int main(int argc, char** argv) {
     }
     std::printf("REEXEC allocated %ld blocks in %ld calls that ended normally", all.allocs, all.calls);
     if (all.aborted_calls) {
-        std::printf(", and %ld blocks in %ld calls that ran out of room (the abort itself allocates)",
-                    all.aborted_allocs, all.aborted_calls);
+        std::printf(", and %ld blocks in %ld calls that ran out of room", all.aborted_allocs, all.aborted_calls);
     }
     std::printf("\n");
-    return all.allocs == 0 ? 0 : 1;
+    return all.allocs == 0 && all.aborted_allocs == 0 ? 0 : 1;
 }

@@ -15,6 +15,12 @@
 // lookup; since a double-byte character of the literal may hold a byte in
 // a-z that the text fold turns into A-Z, its search table also files such a
 // byte under its folded value, so that no jump passes an occurrence.
+//
+// REEXEC's texts end at a NUL and are not measured first: where the
+// processor allows, one pass over aligned blocks finds the text's end and
+// the windows where the literal's two rarest bytes stand, and verifies those
+// from left to right. Every path gives the leftmost occurrence that begins
+// on a character boundary, which is what the Horspool search gives.
 #include "literal/literal.h"
 
 #include <immintrin.h>
@@ -346,20 +352,22 @@ template <bool Fold, int D>
     }
 }
 
-#ifdef SIFTDLL_TESTING
-}  // namespace
-bool testing_only_no_avx2;
-namespace {
-const bool& have_avx2_flag() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    static bool effective;
-    effective = have && !testing_only_no_avx2;
-    return effective;
-}
-#define have_avx2 have_avx2_flag()
-#else
 const bool have_avx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+#ifdef SIFTDLL_TESTING
+bool testing_only_no_avx2;
 #endif
+
+namespace {
+
+bool use_avx2() {
+#ifdef SIFTDLL_TESTING
+    if (testing_only_no_avx2) return false;
+#endif
+    return have_avx2;
+}
 
 template <bool Fold, int... D>
 std::ptrdiff_t search_one_pass_by_distance(const std::uint8_t* t, std::size_t k1, std::size_t k2,
@@ -367,7 +375,7 @@ std::ptrdiff_t search_one_pass_by_distance(const std::uint8_t* t, std::size_t k1
     using Search = std::ptrdiff_t (*)(const std::uint8_t*, std::size_t, std::size_t);
     static constexpr Search searches[] = {&search_one_pass<Fold, D>...};
     static constexpr Search searches_avx2[] = {&search_one_pass_avx2<Fold, D>...};
-    return (have_avx2 ? searches_avx2 : searches)[k1 - k2](t, k1, k2);
+    return (use_avx2() ? searches_avx2 : searches)[k1 - k2](t, k1, k2);
 }
 
 // The filter bytes in the order the one-pass search wants them: the later
