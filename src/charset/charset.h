@@ -51,6 +51,18 @@ inline constexpr bool is_escape_letter(std::uint8_t b) {
     return b == 'n' || b == 'f' || b == 't' || b == 'b' || b == 'v';
 }
 
+// Whether the processor has SSSE3 or AVX2. Safe in a static initializer,
+// which may run before the compiler's runtime has read the processor's
+// features on its own.
+inline bool cpu_supports_ssse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+inline bool cpu_supports_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 }  // namespace sift
 
 #endif

@@ -226,7 +226,7 @@ std::ptrdiff_t search_text(const std::uint8_t* t) {
     }
 }
 
-const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+const bool have_ssse3 = cpu_supports_ssse3();
 
 // True when the literal occurs at t + j, read from left to right so that a
 // text ending early stops the comparison at its NUL, which the literal never
@@ -352,7 +352,7 @@ template <bool Fold, int D>
     }
 }
 
-const bool have_avx2 = __builtin_cpu_supports("avx2");
+const bool have_avx2 = cpu_supports_avx2();
 
 }  // namespace
 

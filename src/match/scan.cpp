@@ -185,7 +185,7 @@ int known_bytes(int f, StateIndex s) {
 }
 
 constexpr int MAX_ESCAPE_BYTES = 80;
-const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+const bool have_ssse3 = cpu_supports_ssse3();
 
 Accel accel[2][MAX_STATES];
 StateIndex dirty[2][MAX_STATES];
