@@ -51,6 +51,18 @@ inline constexpr bool is_escape_letter(std::uint8_t b) {
     return b == 'n' || b == 'f' || b == 't' || b == 'b' || b == 'v';
 }
 
+// The bits of x at and above its lowest set bit. Built from shifts and ors
+// only, so that memcheck, which reads bits past a text's NUL as undefined,
+// still sees the result as defined wherever the NUL's bit decides it.
+inline constexpr std::uint32_t at_and_above_lowest(std::uint32_t x) {
+    x |= x << 1;
+    x |= x << 2;
+    x |= x << 4;
+    x |= x << 8;
+    x |= x << 16;
+    return x;
+}
+
 // Whether the processor has SSSE3 or AVX2. Safe in a static initializer,
 // which may run before the compiler's runtime has read the processor's
 // features on its own.

@@ -272,7 +272,12 @@ template <bool Fold>
 std::ptrdiff_t settle_block(const std::uint8_t* t, std::size_t k1, std::uintptr_t block, std::uint32_t bits,
                             std::uint32_t nul) {
     const auto start = reinterpret_cast<std::uintptr_t>(t);
-    if (nul != 0) bits &= (nul & (0u - nul)) - 1;  // only the bytes before the NUL
+    // Only the bytes before the NUL. Told apart with shifts and ors alone,
+    // so that the bytes past it (read, never used) leave no trace in what is
+    // returned, also for memcheck.
+    const std::uint32_t after = at_and_above_lowest(nul);
+    const bool ended = (after >> 31) != 0;
+    bits &= ~after;
     while (bits != 0) {
         const std::uintptr_t at = block + static_cast<unsigned>(__builtin_ctz(bits));
         bits &= bits - 1;
@@ -280,7 +285,7 @@ std::ptrdiff_t settle_block(const std::uint8_t* t, std::size_t k1, std::uintptr_
         const std::size_t j = at - k1 - start;
         if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
     }
-    return nul != 0 ? -1 : GO_ON;
+    return ended ? -1 : GO_ON;
 }
 
 template <bool Fold, int D>

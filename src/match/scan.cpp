@@ -491,6 +491,10 @@ void disable_accel(int f, StateIndex s) {
         const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
         const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
         unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid & 0xFFFFu;
+        // Nothing past the NUL, which is itself an escape: the bytes there
+        // (read, never used) leave no trace in what is returned.
+        const auto nul = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & valid;
+        if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
         while (bits != 0) {
             const std::uint8_t* q = chunk + __builtin_ctz(bits);
             bits &= bits - 1;
