@@ -76,6 +76,27 @@ class Engine {
 
 Mask full_mask(size_t n) { return static_cast<Mask>((1u << n) - 1); }
 
+// An engine that answers one byte range at a time: the whole corpus in whole
+// mode, each line in line mode. Derived::match(p, n) gives the mask; the call
+// is resolved at compile time, so line mode costs the peers no virtual call.
+template <class Derived>
+class RangeEngine : public Engine {
+  public:
+    Outcome whole(const Corpus& c) override {
+        Outcome o;
+        o.mask = self().match(c.text.data(), c.text.size());
+        return o;
+    }
+    Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
+        const char* base = c.text.data();
+        for (size_t i = 0; i < c.lines.size(); ++i) out[i] = self().match(base + c.lines[i].offset, c.lines[i].length);
+        return {};
+    }
+
+  private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 // ---------------------------------------------------------------- the library
 
 class Ours : public Engine {
@@ -132,7 +153,7 @@ class Ours : public Engine {
 
 // ---------------------------------------------------------------- RE2
 
-class Re2Engine : public Engine {
+class Re2Engine : public RangeEngine<Re2Engine> {
   public:
     const char* name() const override { return "re2"; }
     std::string compile(const Workload& w) override {
@@ -156,18 +177,8 @@ class Re2Engine : public Engine {
         if (!set_->Compile()) return "RE2::Set::Compile failed";
         return "";
     }
-    Outcome whole(const Corpus& c) override {
-        Outcome o;
-        o.mask = match(c.text.data(), c.text.size());
-        return o;
-    }
-    Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
-        const char* base = c.text.data();
-        for (size_t i = 0; i < c.lines.size(); ++i) out[i] = match(base + c.lines[i].offset, c.lines[i].length);
-        return {};
-    }
-
   private:
+    friend class RangeEngine<Re2Engine>;
     Mask match(const char* p, size_t n) {
         if (one_) return one_->Match(re2::StringPiece(p, n), 0, n, RE2::UNANCHORED, nullptr, 0) ? 1 : 0;
         hits_.clear();
@@ -189,7 +200,7 @@ class Re2Engine : public Engine {
 
 #ifdef SIFTBENCH_HAVE_HYPERSCAN
 
-class HyperscanEngine : public Engine {
+class HyperscanEngine : public RangeEngine<HyperscanEngine> {
   public:
     ~HyperscanEngine() override { release(); }
     const char* name() const override { return "hyperscan"; }
@@ -215,18 +226,9 @@ class HyperscanEngine : public Engine {
         full_ = full_mask(exprs.size());
         return "";
     }
-    Outcome whole(const Corpus& c) override {
-        Outcome o;
-        o.mask = scan(c.text.data(), c.text.size());
-        return o;
-    }
-    Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
-        const char* base = c.text.data();
-        for (size_t i = 0; i < c.lines.size(); ++i) out[i] = scan(base + c.lines[i].offset, c.lines[i].length);
-        return {};
-    }
-
   private:
+    friend class RangeEngine<HyperscanEngine>;
+    Mask match(const char* p, size_t n) { return scan(p, n); }
     struct Hits { Mask mask; Mask full; };
     static int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) {
         Hits* h = static_cast<Hits*>(ctx);
@@ -303,7 +305,7 @@ class Pcre2Pattern {
 // PCRE2 with JIT, one pattern at a time (it has no sets). With `synced`, the
 // patterns are the exact Shift-JIS translations that step one character at a
 // time from the line start: slower, but no match starts on a second byte.
-class Pcre2Engine : public Engine {
+class Pcre2Engine : public RangeEngine<Pcre2Engine> {
   public:
     explicit Pcre2Engine(bool synced) : synced_(synced) {}
     const char* name() const override { return synced_ ? "pcre2-sjis" : "pcre2-jit"; }
@@ -317,18 +319,8 @@ class Pcre2Engine : public Engine {
         }
         return "";
     }
-    Outcome whole(const Corpus& c) override {
-        Outcome o;
-        o.mask = match(c.text.data(), c.text.size());
-        return o;
-    }
-    Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
-        const char* base = c.text.data();
-        for (size_t i = 0; i < c.lines.size(); ++i) out[i] = match(base + c.lines[i].offset, c.lines[i].length);
-        return {};
-    }
-
   private:
+    friend class RangeEngine<Pcre2Engine>;
     Mask match(const char* p, size_t n) {
         Mask m = 0;
         for (size_t k = 0; k < res_.size(); ++k) {
@@ -342,7 +334,7 @@ class Pcre2Engine : public Engine {
 
 // ---------------------------------------------------------------- Oniguruma
 
-class OnigEngine : public Engine {
+class OnigEngine : public RangeEngine<OnigEngine> {
   public:
     OnigEngine() {
         OnigEncoding encs[] = {ONIG_ENCODING_SJIS};
@@ -367,18 +359,8 @@ class OnigEngine : public Engine {
         }
         return "";
     }
-    Outcome whole(const Corpus& c) override {
-        Outcome o;
-        o.mask = match(c.text.data(), c.text.size());
-        return o;
-    }
-    Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
-        const char* base = c.text.data();
-        for (size_t i = 0; i < c.lines.size(); ++i) out[i] = match(base + c.lines[i].offset, c.lines[i].length);
-        return {};
-    }
-
   private:
+    friend class RangeEngine<OnigEngine>;
     Mask match(const char* p, size_t n) {
         const auto s = reinterpret_cast<const OnigUChar*>(p);
         Mask m = 0;
@@ -430,25 +412,14 @@ class MemchrEngine : public Engine {
 };
 
 // memmem of the W1 word: what a plain substring search costs.
-class MemmemEngine : public Engine {
+class MemmemEngine : public RangeEngine<MemmemEngine> {
   public:
     const char* name() const override { return "memmem"; }
     bool is_matcher() const override { return false; }
     std::string compile(const Workload&) override { return ""; }
-    Outcome whole(const Corpus& c) override {
-        Outcome o;
-        o.mask = memmem(c.text.data(), c.text.size(), word_.data(), word_.size()) ? 1 : 0;
-        return o;
-    }
-    Outcome lines(const Corpus& c, std::vector<Mask>& out) override {
-        const char* base = c.text.data();
-        for (size_t i = 0; i < c.lines.size(); ++i) {
-            out[i] = memmem(base + c.lines[i].offset, c.lines[i].length, word_.data(), word_.size()) ? 1 : 0;
-        }
-        return {};
-    }
-
   private:
+    friend class RangeEngine<MemmemEngine>;
+    Mask match(const char* p, size_t n) { return memmem(p, n, word_.data(), word_.size()) ? 1 : 0; }
     std::string word_ = bench::find_workload("W1")->patterns[0];
 };
 
