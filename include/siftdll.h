@@ -46,13 +46,14 @@ SIFTDLL_API int16_t RECOMPV(const char *const *patterns) SIFTDLL_NOTHROW;
 SIFTDLL_API void REINITPATTERN(void) SIFTDLL_NOTHROW;
 
 /* Adds one pattern to the open set and returns its bit (1 << index), or 0 past the sixteenth;
- * REERRNO tells whether it compiled. */
+ * REERRNO tells whether it compiled. A NULL pattern takes its bit and fails with RE_ESYNTAX. */
 SIFTDLL_API uint16_t READDPATTERN(const char *pattern) SIFTDLL_NOTHROW;
 
 /* Finishes the open set so that REEXEC can match against it. */
 SIFTDLL_API void REENDPATTERN(void) SIFTDLL_NOTHROW;
 
-/* Returns the mask of the patterns that match at least one line of text (0 after an abort). */
+/* Returns the mask of the patterns that match at least one line of text (0 after an abort);
+ * a NULL text has no line and answers 0. */
 SIFTDLL_API uint16_t REEXEC(const char *text) SIFTDLL_NOTHROW;
 
 /* Sets ASCII case folding for later compiles and matches: 0 off, any other value on. */

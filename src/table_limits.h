@@ -20,8 +20,8 @@ inline constexpr int MAX_REQUIRED_LITERAL = 255;
 inline constexpr int MAX_CLASS_ENTRIES = 512;
 // NFA nodes per set, the entry node 0 included.
 inline constexpr int MAX_NODES = 512;
-// Nesting of groups and alternatives the parser follows before it gives up;
-// at three small frames a level this stays far inside any thread's stack.
+// Groups nested inside one another that the parser follows before it gives
+// up; at three small frames a group this stays far inside any thread's stack.
 inline constexpr int MAX_DEPTH = 512;
 // DFA states per set and the slots that hold their node lists.
 inline constexpr int MAX_STATES = 512;

@@ -31,8 +31,10 @@ constexpr const char* MESSAGES[] = {
     "Syntax error in regular expression",
 };
 
-// Searches the literal over the whole text, line feeds included.
+// Searches the literal over the whole text, line feeds included. A null
+// text holds nothing to find.
 std::uint16_t literal_exec(const char* text) {
+    if (text == nullptr) return 0;
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
     return find_literal_in(t) >= 0 ? 1 : 0;
 }

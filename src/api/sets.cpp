@@ -46,10 +46,17 @@ std::uint16_t set_add_pattern(const char* pattern) {
         lib.last_error = RE_ETOOMANY;
         return 0;
     }
-    if (pattern_count == 0) extract_required_literal(pattern);
+    // A null pattern takes its bit like any other and fails as a syntax
+    // error before it makes a node; as the first pattern it leaves no
+    // required literal, as an empty pattern would.
+    if (pattern_count == 0) extract_required_literal(pattern != nullptr ? pattern : "");
     const std::int16_t k = pattern_count++;
     const auto bit = static_cast<std::uint16_t>(1u << k);
 
+    if (pattern == nullptr) {
+        lib.last_error = RE_ESYNTAX;
+        return bit;
+    }
     lib.last_error = 0;  // arming: this try block is the compile abort point
     try {
         const NodeIndex f = compile_pattern(pattern, bit);
@@ -80,7 +87,8 @@ void set_finish() {
 
 std::uint16_t match_text(const char* text) {
     lib.last_error = 0;  // arming: the match abort point
-    if (!set_finished) return 0;
+    // A null text has no line at all, so no pattern matches it.
+    if (!set_finished || text == nullptr) return 0;
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
     const std::uint8_t* start = t;
     if (re_literal_len != 0) {

@@ -11,11 +11,15 @@
 // node 0 leads to the fragment just built; the last one of a set is its root.
 //
 // Limits: node_new is the only function that hands out a node and aborts
-// with RE_ENODEFULL when the table is full. Nesting is bounded too: every
-// group and every alternative that begins with a bar enters
-// parse_alternation once more, and past MAX_DEPTH levels (beyond the
-// wrapper's own two) the compile aborts with RE_ENODEFULL rather than run
-// off the stack, whatever the pattern holds.
+// with RE_ENODEFULL when the table is full. Nesting is bounded too, so that
+// no pattern runs off the stack: a group nested more than MAX_DEPTH deep
+// (beyond the wrapper's own group; empty groups count) aborts with
+// RE_ENODEFULL in parse_factor. Every other recursion makes a node before it
+// goes one level deeper, so the node table bounds it: parse_sequence recurses
+// once per factor, and parse_alternation once per alternative after a bar.
+// A run of bars that open alternatives ("|||...") would recurse before making
+// any node, so parse_alternation counts those levels in a loop instead and
+// makes their nodes on the way out, in the order the recursion would.
 #include "api/abort.h"
 #include "compile/compile.h"
 #include "siftdll.h"
@@ -34,8 +38,8 @@ constexpr std::uint16_t NO_VALUE = 0xFFFF;  // the value -1 of epsilon nodes
 // their own fragment, so they can never serve as an alternation's split.
 bool plus_target[MAX_NODES];
 
-int parse_depth;  // parse_alternation frames in use
-constexpr int WRAPPER_DEPTH = 2;
+int group_depth;  // groups open in parse_factor
+constexpr int WRAPPER_GROUPS = 1;  // normalisation wraps every pattern in one group
 
 void read_token() { current_token = next_token(); }
 
@@ -146,26 +150,34 @@ NodeIndex node_combine(std::int16_t op, NodeIndex a, NodeIndex b) {
 }
 
 NodeIndex parse_alternation() {
-    if (++parse_depth > MAX_DEPTH + WRAPPER_DEPTH) abort_with(RE_ENODEFULL);
+    // Each leading bar not followed by ")" opens one more level whose empty
+    // alternative is made after the levels inside it; a ")" right after a bar
+    // is that level's empty alternative.
+    int open_levels = 0;
     NodeIndex r;
-    if (current_token == TOK_OR) {
+    for (;;) {
+        if (current_token != TOK_OR) {
+            r = parse_sequence();
+            break;
+        }
         read_token();
         if (current_token == TOK_CLOSE) {
             r = empty_leaf();
-        } else {
-            const NodeIndex b = parse_alternation();
-            const NodeIndex e = empty_leaf();
-            r = node_combine(OP_ALT, e, b);
+            break;
         }
-    } else {
-        r = parse_sequence();
+        ++open_levels;
     }
     while (current_token == TOK_OR) {
         read_token();
         const NodeIndex b = current_token == TOK_CLOSE ? empty_leaf() : parse_alternation();
         r = node_combine(OP_ALT, r, b);
     }
-    --parse_depth;
+    // The innermost level's loop took every bar, so the outer levels' loops
+    // would find none: only their empty alternatives are left to join.
+    for (; open_levels > 0; --open_levels) {
+        const NodeIndex e = empty_leaf();
+        r = node_combine(OP_ALT, e, r);
+    }
     return r;
 }
 
@@ -182,6 +194,7 @@ NodeIndex parse_factor() {
     NodeIndex r;
     switch (current_token) {
         case TOK_OPEN:
+            if (++group_depth > MAX_DEPTH + WRAPPER_GROUPS) abort_with(RE_ENODEFULL);
             read_token();
             if (current_token == TOK_CLOSE) {
                 r = empty_leaf();
@@ -189,6 +202,7 @@ NodeIndex parse_factor() {
                 r = parse_alternation();
                 if (current_token != TOK_CLOSE) abort_with(RE_EPAREN);
             }
+            --group_depth;
             break;
         case TOK_CHAR: case TOK_ANY: case TOK_CLASS: case TOK_NCLASS:
             r = node_leaf(current_token, token_value);
@@ -205,7 +219,7 @@ NodeIndex parse_factor() {
 }
 
 NodeIndex compile_pattern(const char* pattern, std::uint16_t bit) {
-    parse_depth = 0;
+    group_depth = 0;
     const CodeBuffer buffer = normalise_pattern(pattern);
     read_token();
     const NodeIndex acc = node_leaf(NODE_EPS, bit);

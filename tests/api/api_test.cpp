@@ -305,6 +305,38 @@ TEST(Api, FailedPatternUsesUpItsBit) {
     EXPECT_EQ(REEXEC("a\n(\n[b\nc\n[d"), 10);
 }
 
+TEST(Api, NullTextsAndPatterns) {
+    REIGNORECASE(0);
+    // A null text has no line: 0 in literal mode and in the automaton, where
+    // the call arms its abort point like any other.
+    ASSERT_EQ(RECOMP("abc"), 0);
+    EXPECT_EQ(REEXEC(nullptr), 0);
+    REINITPATTERN();
+    EXPECT_EQ(READDPATTERN("^$"), 1);
+    EXPECT_EQ(READDPATTERN("("), 2);
+    REENDPATTERN();
+    EXPECT_EQ(REERRNO(), RE_EPAREN);
+    EXPECT_EQ(REEXEC(""), 1);
+    EXPECT_EQ(REEXEC(nullptr), 0);
+    EXPECT_EQ(REERRNO(), 0);
+
+    // A null pattern takes its bit, fails as a syntax error and joins nothing.
+    REINITPATTERN();
+    EXPECT_EQ(READDPATTERN(nullptr), 1);
+    EXPECT_EQ(REERRNO(), RE_ESYNTAX);
+    EXPECT_EQ(READDPATTERN("b"), 2);
+    EXPECT_EQ(READDPATTERN(nullptr), 4);
+    EXPECT_EQ(REERRNO(), RE_ESYNTAX);
+    REENDPATTERN();
+    EXPECT_EQ(REEXEC("a\nb\n"), 2);
+    // Alone in a set it leaves a set that matches nothing.
+    REINITPATTERN();
+    EXPECT_EQ(READDPATTERN(nullptr), 1);
+    REENDPATTERN();
+    EXPECT_EQ(REEXEC(""), 0);
+    EXPECT_EQ(REEXEC("abc"), 0);
+}
+
 TEST(Api, SixteenPatternsAndNoMore) {
     REIGNORECASE(0);
     std::vector<std::string> pats;

@@ -55,6 +55,12 @@ TEST(Limits, HostilePatternsOnASmallStack) {
         {"300 alternatives", repeat("a|", 300) + "b", 1, RE_ENODEFULL, "", 0},
         {"stacked closures", "^a" + std::string(300, '*'), 1, RE_ENODEFULL, "", 0},
         {"100 nested groups", repeat("(", 100) + "a" + repeat(")", 100), 0, 0, "xay", 1},
+        {"a run of double bars", repeat("a||", 10000) + "a", 1, RE_ENODEFULL, "", 0},
+        // Only groups count towards the nesting limit, empty ones included.
+        {"512 nested groups around an alternation", repeat("(", 512) + "a|b" + repeat(")", 512), 0, 0, "xby", 1},
+        {"512 nested empty groups", repeat("(", 512) + repeat(")", 512), 0, 0, "x", 1},
+        {"513 nested empty groups", repeat("(", 513) + repeat(")", 513), 1, RE_ENODEFULL, "", 0},
+        {"513 nested groups", repeat("(", 513) + "a" + repeat(")", 513), 1, RE_ENODEFULL, "", 0},
         {"510 characters in 512 nodes", "^" + std::string(510, 'a') + "$", 0, 0, std::string(510, 'a'), 1},
         {"511 characters", "^" + std::string(511, 'a') + "$", 1, RE_ENODEFULL, "", 0},
         {"longest pattern", std::string(kMaxPatternBytes - 1, 'a') + ".", 1, RE_ENODEFULL, "", 0},
