@@ -96,8 +96,11 @@ void init_template() {
 
 void clear_dbyte_row(StateIndex s) { std::fill_n(dbyte_rows[s], dclass_count, ROW_UNKNOWN); }
 
+void forget_accel(int f, StateIndex s);
+
 // Splits the double-byte codes into intervals that no node value and no
-// class bound separates.
+// class bound separates. The memos of every state are cleared, and so is all
+// skipping that was set up from them.
 void build_dclasses() {
     static int bounds[2 * (MAX_NODES + MAX_CLASS_ENTRIES) + 2];
     int nb = 0;
@@ -126,7 +129,10 @@ void build_dclasses() {
         dclass_first[k] = bounds[k];
     }
     dclass_count = nb - 1;
-    for (StateIndex s = 0; s < state_count; ++s) clear_dbyte_row(s);
+    for (StateIndex s = 0; s < state_count; ++s) {
+        clear_dbyte_row(s);
+        for (int f = 0; f < 2; ++f) forget_accel(f, s);
+    }
     dclass_epoch = set_epoch;
     dclass_nodes = node_count;
     dclass_entries = class_count;
@@ -283,6 +289,13 @@ void clear_accel(int f, StateIndex s) {
         std::memcpy(&byte_rows[f][s * ROW], &plain_rows[f][s * ROW], ROW * sizeof(RowEntry));
     }
     accel[f][s].on = false;
+}
+
+// Drops the skipping of s, which was set up from memos that are gone, and
+// has s analysed afresh before it is scanned again.
+void forget_accel(int f, StateIndex s) {
+    clear_accel(f, s);
+    mark_dirty(f, s);
 }
 
 constexpr int MAX_CLUSTER = 8;

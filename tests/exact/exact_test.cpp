@@ -161,6 +161,52 @@ TEST(ExactScan, LongLinesAreSkipped) {
     }
 }
 
+// A run of n distinct double-byte characters from 0x8840 on, skipping the
+// bytes that cannot be second bytes.
+std::string wide_run(int n) {
+    std::string s;
+    for (int code = 0; static_cast<int>(s.size()) < 2 * n; ++code) {
+        const int second = 0x40 + code % 188;
+        s += static_cast<char>(0x88 + code / 188);
+        s += static_cast<char>(second < 0x7F ? second : second + 1);
+    }
+    return s;
+}
+
+// Printable ASCII, each byte followed by the double-byte character 0x8840,
+// as one line.
+std::string printable_with_wide() {
+    std::string s;
+    for (int b = '!'; b <= '~'; ++b) {
+        s += static_cast<char>(b);
+        s += "\x88\x40";
+    }
+    return s + "\n";
+}
+
+TEST(ExactScan, RegressionGrownAfterFullCache) {
+    const std::string fill = wide_run(3500);
+    const std::string printable = printable_with_wide();
+    for (const char* grow : {"\x99\x99", "[\x99\x99-"}) {
+        SCOPED_TRACE(grow);
+        for (const bool plain : {true, false}) {
+            sift::testing_only_reset_library();
+            sift::testing_only_plain_scan = plain;
+            REIGNORECASE(0);
+            REINITPATTERN();
+            READDPATTERN("[!-~]x");
+            REENDPATTERN();
+            REEXEC(fill.c_str());
+            ASSERT_TRUE(sift::cache_full);
+            REEXEC(printable.c_str());
+            READDPATTERN(grow);
+            EXPECT_EQ(REEXEC("\x01" "ab\x88\x40\x88\x41" "cdx"), 1) << (plain ? "stepping" : "scanner");
+            EXPECT_EQ(REERRNO(), 0);
+        }
+        sift::testing_only_plain_scan = false;
+    }
+}
+
 }  // namespace
 
 namespace {
