@@ -42,9 +42,10 @@
 // are rebuilt at the next scan (ensure_dclasses), which clears every memo
 // indexed by class and drops every state's skipping, set up from them
 // (forget_accel). The skipping of a state is also redone when its rows gain
-// entries and once when the cache fills (analyse_dirty). A known row entry
-// is a cached transition only because the scanner alone records
-// transitions while rows exist; next_state, which tests call, keeps no rows.
+// entries and once when the cache fills (analyse_dirty). Every single-byte
+// transition that enters the cache enters the rows too (record_cached, from
+// the scanner's steps and from next_state), so a row miss is never a
+// cached transition.
 // The cache's own per-state bitmaps follow its epoch (cache.cpp).
 //
 // A step that runs out of room returns ROW_GAVE_UP with the code in
@@ -602,6 +603,16 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
     return off;
 }
 
+// Enters the cached transition of s on byte b into the rows of both
+// settings, since a cached target serves both.
+void record_cached(StateIndex s, std::uint8_t b, StateIndex t) {
+    const int at = s * ROW + b;
+    byte_rows[0][at] = byte_rows[1][at] = t * ROW;
+    plain_rows[0][at] = plain_rows[1][at] = t * ROW;
+    mark_dirty(0, s);
+    mark_dirty(1, s);
+}
+
 [[gnu::noinline]] RowEntry single_step(RowEntry off, std::uint8_t b, int f) {
     const auto s = static_cast<StateIndex>(off / ROW);
     if (!cache_full) {
@@ -611,10 +622,7 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
             if (t == NO_STATE) return ROW_GAVE_UP;
             cache_insert(s, b, t);
         }
-        byte_rows[0][off + b] = byte_rows[1][off + b] = t * ROW;
-        plain_rows[0][off + b] = plain_rows[1][off + b] = t * ROW;
-        mark_dirty(0, s);
-        mark_dirty(1, s);
+        record_cached(s, b, t);
         return t * ROW;
     }
     const StateIndex target = compute_transition(s, b);
@@ -688,7 +696,12 @@ StateIndex next_state(StateIndex s, CharCode c) {
     StateIndex t = cache_lookup(s, c);
     if (t == NO_STATE) {
         t = compute_transition(s, c);
-        if (t != NO_STATE) cache_insert(s, c, t);
+        if (t == NO_STATE || cache_full) return t;
+        cache_insert(s, c, t);
+        // The rows must know every cached byte: once the cache is full a
+        // row miss is computed afresh, and a letter computed under the other
+        // setting may differ from what was cached.
+        if (c < ROW) record_cached(s, static_cast<std::uint8_t>(c), t);
     }
     return t;
 }

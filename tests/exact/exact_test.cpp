@@ -393,6 +393,26 @@ TEST(ExactScan, FormerBugs) {
     }
 }
 
+// The scanner's rows hold only what it recorded itself. A letter's
+// transition cached by stepping (one scan through the cache alone, as
+// next_state does) must still answer for it under the other setting once the
+// cache is full.
+TEST(ExactScan, TransitionCachedWithoutTheScanner) {
+    sift::testing_only_reset_library();
+    REIGNORECASE(0);
+    REINITPATTERN();
+    READDPATTERN("[ab]");
+    REENDPATTERN();
+    sift::testing_only_plain_scan = true;
+    EXPECT_EQ(REEXEC("a"), 1);  // (0, 'a') cached under the exact setting
+    sift::testing_only_plain_scan = false;
+    REEXEC(wide_run(3500).c_str());
+    ASSERT_TRUE(sift::cache_full);
+    REIGNORECASE(1);
+    EXPECT_EQ(REEXEC("a"), 1);
+    EXPECT_EQ(REERRNO(), 0);
+}
+
 }  // namespace
 
 namespace {
