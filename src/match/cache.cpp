@@ -30,10 +30,14 @@ bool cache_full;
 namespace {
 
 // The last entry of each chain, so an insertion need not walk its chain.
+// Read only for a bucket whose head is set, so cache_clear, which empties
+// the heads, leaves the stale tails unread.
 std::int16_t cache_tails[CACHE_BUCKETS];
 
 }  // namespace
 
+// Stale after cache_clear, which moves cache_epoch on; a state's bitmap is
+// cleared by the first insertion from it in the new epoch.
 std::uint64_t dbyte_bits[MAX_STATES][DBYTE_WORDS];
 std::uint32_t dbyte_bits_epoch[MAX_STATES];
 std::uint32_t cache_epoch = 1;

@@ -32,6 +32,22 @@
 //   a skipped step is always a known row entry, so nothing a step would
 //   record is lost.
 //
+// When the tables go stale. A transition never changes while the set
+// lives: a pattern added after the finish, compiled or failed, only adds
+// nodes and class entries that no state's closure reaches, and the fold
+// setting picks its own rows. So the rows and memos of a state go stale only
+// when its number is reused after a set reset, and fast_new_state gives it
+// fresh ones. What is derived from the node and class tables, and from the
+// memos in turn, goes stale when those tables grow: the double-byte classes
+// are rebuilt at the next scan (ensure_dclasses), which clears every memo
+// indexed by class and drops every state's skipping, set up from them
+// (forget_accel). The skipping of a state is also redone when its rows gain
+// entries and once when the cache fills (analyse_dirty). Every single-byte
+// transition that enters the cache enters the rows too (record_cached, from
+// the scanner's steps and from next_state), so a row miss is never a
+// cached transition.
+// The cache's own per-state bitmaps follow its epoch (cache.cpp).
+//
 // A step that runs out of room returns ROW_GAVE_UP with the code in
 // match_abort, and the scan returns at once. tests/exact runs every call
 // both through this scanner and through plain_scan, which follows the
@@ -69,16 +85,24 @@ constexpr int MAX_DCLASSES = 2 * (MAX_NODES + MAX_CLASS_ENTRIES) + 1;
 
 // PERF: entries hold the target's row offset rather than its number, which
 // takes a shift off the loop's dependency chain.
+// Stale when the state's number is reused after a set reset: fast_new_state
+// copies template_row over both; the ROW_ACCEL markers go with the state's
+// skipping (clear_accel restores the plain entries).
 RowEntry byte_rows[2][MAX_STATES * ROW];
 // The same without the skipping markers: every entry its plain target.
 RowEntry plain_rows[2][MAX_STATES * ROW];
-RowEntry template_row[ROW];
+RowEntry template_row[ROW];  // markers only; never stale
+// The double-byte classes: stale when the node or class table grows or the
+// set is reset; ensure_dclasses rebuilds them at the start of a scan.
 std::uint16_t dclass[DBYTE_CODES];
 int dclass_first[MAX_DCLASSES];  // a code of each class
+// Indexed by class, so stale whenever the classes are rebuilt:
+// build_dclasses clears the rows of every state, fast_new_state a new one's.
 RowEntry dbyte_rows[MAX_STATES][MAX_DCLASSES];
 int dclass_count;
 
-// What the classes were built from; rebuilt when the set grew.
+// What the classes were built from; fast_reset moves set_epoch on, and
+// ensure_dclasses compares all three with the tables.
 std::uint32_t set_epoch = 1, dclass_epoch;
 std::int16_t dclass_nodes = -1, dclass_entries = -1;
 
@@ -96,8 +120,11 @@ void init_template() {
 
 void clear_dbyte_row(StateIndex s) { std::fill_n(dbyte_rows[s], dclass_count, ROW_UNKNOWN); }
 
+void forget_accel(int f, StateIndex s);
+
 // Splits the double-byte codes into intervals that no node value and no
-// class bound separates.
+// class bound separates. The memos of every state are cleared, and so is all
+// skipping that was set up from them.
 void build_dclasses() {
     static int bounds[2 * (MAX_NODES + MAX_CLASS_ENTRIES) + 2];
     int nb = 0;
@@ -126,7 +153,10 @@ void build_dclasses() {
         dclass_first[k] = bounds[k];
     }
     dclass_count = nb - 1;
-    for (StateIndex s = 0; s < state_count; ++s) clear_dbyte_row(s);
+    for (StateIndex s = 0; s < state_count; ++s) {
+        clear_dbyte_row(s);
+        for (int f = 0; f < 2; ++f) forget_accel(f, s);
+    }
     dclass_epoch = set_epoch;
     dclass_nodes = node_count;
     dclass_entries = class_count;
@@ -187,11 +217,20 @@ int known_bytes(int f, StateIndex s) {
 constexpr int MAX_ESCAPE_BYTES = 80;
 const bool have_ssse3 = cpu_supports_ssse3();
 
+// Derived from the state's rows, its partner's or cluster's rows and, once
+// the cache is full, their double-byte memos. Stale when the memos are
+// cleared: build_dclasses drops it with forget_accel. Merely out of date
+// when rows gain entries or the cache fills: mark_dirty and analyse_dirty
+// have it redone. fast_new_state gives a new state none.
 Accel accel[2][MAX_STATES];
+// The states to analyse before the next line, per setting; fast_reset
+// empties the lists, fast_new_state resets a new state's flag.
 StateIndex dirty[2][MAX_STATES];
 bool is_dirty[2][MAX_STATES];
 int dirty_count[2];
-bool analysed_full;  // states were marked dirty when the cache filled up
+// States were marked dirty when the cache filled up; fast_reset clears it
+// with the cache.
+bool analysed_full;
 
 // True when the escapes are the newline and the NUL alone, double-byte
 // characters included in the loop.
@@ -283,6 +322,13 @@ void clear_accel(int f, StateIndex s) {
         std::memcpy(&byte_rows[f][s * ROW], &plain_rows[f][s * ROW], ROW * sizeof(RowEntry));
     }
     accel[f][s].on = false;
+}
+
+// Drops the skipping of s, which was set up from memos that are gone, and
+// has s analysed afresh before it is scanned again.
+void forget_accel(int f, StateIndex s) {
+    clear_accel(f, s);
+    mark_dirty(f, s);
 }
 
 constexpr int MAX_CLUSTER = 8;
@@ -557,6 +603,16 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
     return off;
 }
 
+// Enters the cached transition of s on byte b into the rows of both
+// settings, since a cached target serves both.
+void record_cached(StateIndex s, std::uint8_t b, StateIndex t) {
+    const int at = s * ROW + b;
+    byte_rows[0][at] = byte_rows[1][at] = t * ROW;
+    plain_rows[0][at] = plain_rows[1][at] = t * ROW;
+    mark_dirty(0, s);
+    mark_dirty(1, s);
+}
+
 [[gnu::noinline]] RowEntry single_step(RowEntry off, std::uint8_t b, int f) {
     const auto s = static_cast<StateIndex>(off / ROW);
     if (!cache_full) {
@@ -566,10 +622,7 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
             if (t == NO_STATE) return ROW_GAVE_UP;
             cache_insert(s, b, t);
         }
-        byte_rows[0][off + b] = byte_rows[1][off + b] = t * ROW;
-        plain_rows[0][off + b] = plain_rows[1][off + b] = t * ROW;
-        mark_dirty(0, s);
-        mark_dirty(1, s);
+        record_cached(s, b, t);
         return t * ROW;
     }
     const StateIndex target = compute_transition(s, b);
@@ -643,7 +696,12 @@ StateIndex next_state(StateIndex s, CharCode c) {
     StateIndex t = cache_lookup(s, c);
     if (t == NO_STATE) {
         t = compute_transition(s, c);
-        if (t != NO_STATE) cache_insert(s, c, t);
+        if (t == NO_STATE || cache_full) return t;
+        cache_insert(s, c, t);
+        // The rows must know every cached byte: once the cache is full a
+        // row miss is computed afresh, and a letter computed under the other
+        // setting may differ from what was cached.
+        if (c < ROW) record_cached(s, static_cast<std::uint8_t>(c), t);
     }
     return t;
 }

@@ -42,11 +42,13 @@ namespace {
 
 // Open-addressed table from a kernel list's hash to its state; twice the
 // state table's size keeps probes short.
+// Stale when the state table is emptied: dfa_reset clears it.
 constexpr int KERNEL_SLOTS = 2 * MAX_STATES;
 StateIndex kernel_index[KERNEL_SLOTS];  // state + 1, 0 for empty
 
 // Generation stamps of the closure walk: a node is visited when its stamp
-// equals the current generation.
+// equals the current generation; each walk starts a new one, so no stamp
+// outlives its walk.
 std::uint32_t visited_stamp[MAX_NODES];
 std::uint32_t visit_generation;
 

@@ -5,6 +5,7 @@
 // and texts and compare everything the library can show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,42 +19,127 @@
 
 namespace {
 
+// Everything the library shows after a call: its result and code, and the
+// tables themselves (every state with its kernel and closure references and
+// accept mask, the list pool up to its write position, every cache entry with
+// its key, target and link, and the chain heads).
 struct Snapshot {
-    std::uint16_t mask;
-    std::int16_t error, states, cache_used, pool;
+    int result;
+    std::int16_t error;
+    bool cache_full;
+    std::vector<int> states;  // kernel, closure, accept of each state in use
+    std::vector<sift::NodeIndex> pool;
+    std::vector<int> cache;  // state, code, target, link of each entry used
+    std::vector<std::int16_t> heads;
     bool operator==(const Snapshot&) const = default;
 };
 
-std::string show(const Snapshot& s) {
-    return "mask " + std::to_string(s.mask) + " error " + std::to_string(s.error) + " states " +
-           std::to_string(s.states) + " cache " + std::to_string(s.cache_used) + " pool " +
-           std::to_string(s.pool);
+Snapshot take(int result) {
+    Snapshot s{result, REERRNO(), sift::cache_full, {}, {}, {}, {}};
+    for (int i = 0; i < sift::state_count; ++i) {
+        const sift::DfaState& d = sift::state_table[i];
+        s.states.insert(s.states.end(), {d.kernel, d.closure, d.accept});
+    }
+    s.pool.assign(sift::list_pool, sift::list_pool + sift::pool_pos);
+    for (int i = 0; i < sift::cache_used; ++i) {
+        const sift::CacheEntry& e = sift::cache_entries[i];
+        s.cache.insert(s.cache.end(), {e.state, e.code, e.target, e.link});
+    }
+    s.heads.assign(sift::cache_heads, sift::cache_heads + sift::CACHE_BUCKETS);
+    return s;
 }
 
-struct Step {
-    int fold;  // the ignore-case setting of this REEXEC
-    std::string text;
+// Where two snapshots first differ, in words.
+std::string difference(const Snapshot& a, const Snapshot& b) {
+    auto first = [](const auto& x, const auto& y) {
+        std::size_t i = 0;
+        while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+        return std::to_string(i) + " (sizes " + std::to_string(x.size()) + " and " + std::to_string(y.size()) + ")";
+    };
+    if (a.result != b.result || a.error != b.error) {
+        return "result " + std::to_string(a.result) + " code " + std::to_string(a.error) + " but stepping gives " +
+               std::to_string(b.result) + " code " + std::to_string(b.error);
+    }
+    if (a.cache_full != b.cache_full) return "the full flag differs";
+    if (a.states != b.states) return "state table differs at field " + first(a.states, b.states);
+    if (a.pool != b.pool) return "list pool differs at slot " + first(a.pool, b.pool);
+    if (a.cache != b.cache) return "cache differs at field " + first(a.cache, b.cache);
+    if (a.heads != b.heads) return "chain heads differ at bucket " + first(a.heads, b.heads);
+    return "";
+}
+
+// One call of a sequence.
+struct Call {
+    enum Kind { kExec, kIgnoreCase, kInit, kAdd, kEnd, kRecomp } kind;
+    std::string arg;  // the text or pattern
+    int flag = 0;     // the ignore-case setting
 };
 
-std::vector<Snapshot> run(const std::vector<std::string>& patterns, int compile_fold,
-                          const std::vector<Step>& steps, bool plain) {
+Call exec_call(std::string text) { return {Call::kExec, std::move(text)}; }
+Call fold_call(int flag) { return {Call::kIgnoreCase, "", flag}; }
+
+// Runs the calls on a fresh library, with the scanner or stepping through
+// the cache, and takes a snapshot after each.
+std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain) {
     sift::testing_only_reset_library();
     sift::testing_only_plain_scan = plain;
-    REIGNORECASE(static_cast<std::int16_t>(compile_fold));
-    REINITPATTERN();
-    for (const auto& p : patterns) READDPATTERN(p.c_str());
-    REENDPATTERN();
     std::vector<Snapshot> out;
-    for (const auto& st : steps) {
-        REIGNORECASE(static_cast<std::int16_t>(st.fold));
-        const std::uint16_t m = REEXEC(st.text.c_str());
-        std::int16_t targets_sum = 0;
-        for (int i = 0; i < sift::cache_used; ++i) targets_sum = static_cast<std::int16_t>(targets_sum + sift::cache_entries[i].target);
-        out.push_back({m, REERRNO(), sift::state_count, static_cast<std::int16_t>(sift::cache_used + targets_sum),
-                       sift::pool_pos});
+    for (const auto& c : calls) {
+        int result = 0;
+        switch (c.kind) {
+            case Call::kExec: result = REEXEC(c.arg.c_str()); break;
+            case Call::kIgnoreCase: REIGNORECASE(static_cast<std::int16_t>(c.flag)); break;
+            case Call::kInit: REINITPATTERN(); break;
+            case Call::kAdd: result = READDPATTERN(c.arg.c_str()); break;
+            case Call::kEnd: REENDPATTERN(); break;
+            case Call::kRecomp: result = RECOMP(c.arg.c_str()); break;
+        }
+        out.push_back(take(result));
     }
     sift::testing_only_plain_scan = false;
     return out;
+}
+
+// The calls that build a set of the patterns under the given setting.
+std::vector<Call> set_calls(const std::vector<std::string>& patterns, int fold) {
+    std::vector<Call> calls{fold_call(fold), {Call::kInit, ""}};
+    for (const auto& p : patterns) calls.push_back({Call::kAdd, p});
+    calls.push_back({Call::kEnd, ""});
+    return calls;
+}
+
+// The call as C++ source; long texts by their length only.
+std::string describe(const Call& c) {
+    static const char* const names[] = {"REEXEC", "REIGNORECASE", "REINITPATTERN", "READDPATTERN", "REENDPATTERN",
+                                        "RECOMP"};
+    const std::string name = names[c.kind];
+    if (c.kind == Call::kIgnoreCase) return name + "(" + std::to_string(c.flag) + ")";
+    if (c.kind == Call::kInit || c.kind == Call::kEnd) return name + "()";
+    if (c.kind == Call::kExec && c.arg.size() > 60) return name + "(/* " + std::to_string(c.arg.size()) + " bytes */)";
+    static const char hex[] = "0123456789abcdef";
+    std::string arg;
+    for (const unsigned char ch : c.arg) {
+        if (ch >= 0x20 && ch < 0x7F && ch != '\\' && ch != '"') {
+            arg += static_cast<char>(ch);
+        } else {
+            arg += std::string("\\x") + hex[ch >> 4] + hex[ch & 15] + "\" \"";
+        }
+    }
+    return name + "(\"" + arg + "\")";
+}
+
+// Runs the calls both ways and reports the first call after which anything
+// differs, with the calls up to it.
+void expect_same(const std::vector<Call>& calls, const std::string& what) {
+    const auto fast = run(calls, false);
+    const auto plain = run(calls, true);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (fast[i] == plain[i]) continue;
+        std::string script;
+        for (std::size_t j = 0; j <= i; ++j) script += "  " + describe(calls[j]) + "\n";
+        ADD_FAILURE() << what << ": after call " << i << ", " << difference(fast[i], plain[i]) << "\n" << script;
+        return;
+    }
 }
 
 // Characters of a small Shift-JIS world: letters of both cases, digits,
@@ -95,29 +181,26 @@ std::string random_pattern(std::mt19937& rng) {
     return p;
 }
 
+std::string random_text(std::mt19937& rng, int wide_codes, int text_chars) {
+    std::string text;
+    const int len = static_cast<int>(rng() % static_cast<unsigned>(text_chars));
+    for (int i = 0; i < len; ++i) text += random_char(rng, wide_codes);
+    if (rng() % 8 == 0) text += "\x82";  // a lead byte before the NUL
+    return text;
+}
+
 void compare(unsigned seed, int pattern_count, int wide_codes, int texts, int text_chars) {
     std::mt19937 rng(seed);
     std::vector<std::string> patterns;
     for (int i = 0; i < pattern_count; ++i) patterns.push_back(random_pattern(rng));
-    std::vector<Step> steps;
+    std::vector<Call> steps;
     for (int t = 0; t < texts; ++t) {
-        Step st{static_cast<int>(rng() % 3 == 0), ""};
-        const int len = static_cast<int>(rng() % static_cast<unsigned>(text_chars));
-        for (int i = 0; i < len; ++i) st.text += random_char(rng, wide_codes);
-        if (rng() % 8 == 0) st.text += "\x82";  // a lead byte before the NUL
-        steps.push_back(std::move(st));
+        steps.push_back(fold_call(static_cast<int>(rng() % 3 == 0)));
+        steps.push_back(exec_call(random_text(rng, wide_codes, text_chars)));
     }
-    const int fold = static_cast<int>(rng() % 2);
-    const auto fast = run(patterns, fold, steps, false);
-    const auto plain = run(patterns, fold, steps, true);
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (fast[i] == plain[i]) continue;
-        std::string set;
-        for (const auto& p : patterns) set += "'" + p + "' ";
-        ADD_FAILURE() << "seed " << seed << " set " << set << " text " << i << ": " << show(fast[i])
-                      << " but stepping gives " << show(plain[i]);
-        return;
-    }
+    std::vector<Call> calls = set_calls(patterns, static_cast<int>(rng() % 2));
+    calls.insert(calls.end(), steps.begin(), steps.end());
+    expect_same(calls, "seed " + std::to_string(seed));
 }
 
 TEST(ExactScan, SmallSetsShortTexts) {
@@ -143,22 +226,191 @@ TEST(ExactScan, LongLinesAreSkipped) {
         for (const char* p : sets[seed % 5]) {
             if (p != nullptr) patterns.emplace_back(p);
         }
-        std::vector<Step> steps;
+        std::vector<Call> calls = set_calls(patterns, 0);
         for (int t = 0; t < 6; ++t) {
-            Step st{static_cast<int>(rng() % 2), ""};
+            calls.push_back(fold_call(static_cast<int>(rng() % 2)));
+            std::string text;
             for (int i = 0; i < 4000; ++i) {
                 const unsigned r = rng() % 100;
-                st.text += r < 2 ? "\n" : r < 4 ? "0" : r < 60 ? random_char(rng, 2500) : std::string(1, 'd');
+                text += r < 2 ? "\n" : r < 4 ? "0" : r < 60 ? random_char(rng, 2500) : std::string(1, 'd');
             }
-            steps.push_back(std::move(st));
+            calls.push_back(exec_call(std::move(text)));
         }
-        const auto fast = run(patterns, 0, steps, false);
-        const auto plain = run(patterns, 0, steps, true);
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            ASSERT_EQ(fast[i], plain[i]) << "seed " << seed << " text " << i << ": " << show(fast[i]) << " vs "
-                                         << show(plain[i]);
+        expect_same(calls, "seed " + std::to_string(seed));
+    }
+}
+
+// Patterns for sets that grow: sets of the unit tests' kind, patterns whose
+// classes span many bytes or double-byte codes, and patterns that fail after
+// making nodes or class entries.
+const char* const kWidePatterns[] = {"[!-~]x", "[^\x88\x40]+y", "\x99\x99", "[\x88\x50-\x89\x60]c", "a.\x88\x41"};
+
+std::string grown_pattern(std::mt19937& rng) {
+    static const char* const broken[] = {"[\x99\x99-", "(a|\x88\x40", "a)", "[b-a]", "*a", "[[:x"};
+    switch (rng() % 4) {
+        case 0: return broken[rng() % (sizeof broken / sizeof *broken)];
+        case 1: return kWidePatterns[rng() % (sizeof kWidePatterns / sizeof *kWidePatterns)];
+        default: return random_pattern(rng);
+    }
+}
+
+std::string wide_char(std::mt19937& rng, int wide_codes) {
+    const int code = static_cast<int>(rng() % static_cast<unsigned>(wide_codes));
+    return {static_cast<char>(0x88 + code / 188), static_cast<char>(0x40 + code % 188)};
+}
+
+// Enough distinct double-byte characters, some after a printable byte, to
+// fill the cache.
+std::string filling_text(std::mt19937& rng) {
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += wide_char(rng, 4000);
+        if (rng() % 3 == 0) text += static_cast<char>(0x21 + rng() % 0x5E);
+    }
+    return text;
+}
+
+// Every byte 0x01 to 0x7E but the newline once, in a random order, some
+// followed by a double-byte character; one line.
+std::string byte_tour(std::mt19937& rng) {
+    std::string bytes;
+    for (int b = 1; b < 0x7F; ++b) {
+        if (b != '\n') bytes += static_cast<char>(b);
+    }
+    std::shuffle(bytes.begin(), bytes.end(), rng);
+    std::string text;
+    for (const char b : bytes) {
+        text += b;
+        if (rng() % 2 == 0) text += wide_char(rng, 4000);
+    }
+    return text + "\n";
+}
+
+// Printable bytes and control bytes, double-byte characters among them.
+std::string printable_text(std::mt19937& rng, int chars) {
+    std::string text;
+    for (int i = 0; i < chars; ++i) {
+        const unsigned r = rng() % 100;
+        if (r < 3) {
+            text += "\n";
+        } else if (r < 30) {
+            text += wide_char(rng, 4000);
+        } else {
+            const auto b = static_cast<char>(1 + rng() % 0x7E);
+            text += b == '\n' ? 'x' : b;
         }
     }
+    return text;
+}
+
+TEST(ExactScan, SetsGrownAfterFinishing) {
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        std::mt19937 rng(9000 + seed);
+        std::vector<std::string> patterns{kWidePatterns[rng() % (sizeof kWidePatterns / sizeof *kWidePatterns)]};
+        if (rng() % 2 == 0) patterns.push_back(grown_pattern(rng));
+        std::vector<Call> calls = set_calls(patterns, static_cast<int>(rng() % 2));
+        // Rounds of: texts that fill the cache and meet many bytes, an add,
+        // perhaps a finish, more texts, and now and then a setting changed,
+        // a new set begun or a switch to literal mode and back.
+        for (int round = 0; round < 3; ++round) {
+            if (round == 0 || rng() % 2 == 0) calls.push_back(exec_call(filling_text(rng)));
+            calls.push_back(exec_call(byte_tour(rng)));
+            calls.push_back({Call::kAdd, grown_pattern(rng)});
+            if (rng() % 2 == 0) calls.push_back({Call::kEnd, ""});
+            calls.push_back(exec_call(printable_text(rng, 1 + static_cast<int>(rng() % 100))));
+            calls.push_back(exec_call(random_text(rng, 40, 60)));
+            const unsigned r = rng() % 100;
+            if (r < 20) {
+                calls.push_back(fold_call(static_cast<int>(rng() % 2)));
+            } else if (r < 30) {
+                const auto fresh = set_calls({grown_pattern(rng)}, static_cast<int>(rng() % 2));
+                calls.insert(calls.end(), fresh.begin() + 1, fresh.end());
+            } else if (r < 35) {
+                calls.push_back({Call::kRecomp, rng() % 2 == 0 ? "ab" : "\x88\x40"});  // literal mode
+                calls.push_back(exec_call(printable_text(rng, 50)));
+                calls.push_back({Call::kRecomp, grown_pattern(rng)});
+            }
+        }
+        expect_same(calls, "seed " + std::to_string(seed));
+    }
+}
+
+// A run of n distinct double-byte characters from 0x8840 on, skipping the
+// bytes that cannot be second bytes.
+std::string wide_run(int n) {
+    std::string s;
+    for (int code = 0; static_cast<int>(s.size()) < 2 * n; ++code) {
+        const int second = 0x40 + code % 188;
+        s += static_cast<char>(0x88 + code / 188);
+        s += static_cast<char>(second < 0x7F ? second : second + 1);
+    }
+    return s;
+}
+
+// Printable ASCII, each byte followed by the double-byte character 0x8840,
+// as one line.
+std::string printable_with_wide() {
+    std::string s;
+    for (int b = '!'; b <= '~'; ++b) {
+        s += static_cast<char>(b);
+        s += "\x88\x40";
+    }
+    return s + "\n";
+}
+
+// Sequences that once went wrong, each with the answer of its last call.
+TEST(ExactScan, FormerBugs) {
+    struct Case {
+        const char* what;
+        std::vector<Call> calls;
+        int last;
+    };
+    const std::vector<Call> full = {fold_call(0),
+                                    {Call::kInit, ""},
+                                    {Call::kAdd, "[!-~]x"},
+                                    {Call::kEnd, ""},
+                                    exec_call(wide_run(3500)),
+                                    exec_call(printable_with_wide())};
+    auto then = [&](std::vector<Call> more) {
+        std::vector<Call> calls = full;
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    const Case cases[] = {
+        // Former bugs.
+        // The classes were rebuilt for the grown set, and a state skipping
+        // through a cluster read a cleared memo as a row offset.
+        {"grown", then({{Call::kAdd, "\x99\x99"}, exec_call("\x01" "ab\x88\x40\x88\x41" "cdx")}), 1},
+        {"failed add", then({{Call::kAdd, "[\x99\x99-"}, exec_call("\x01" "ab\x88\x40\x88\x41" "cdx")}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fast = run(c.calls, false);
+        ASSERT_TRUE(fast[5].cache_full);
+        EXPECT_EQ(fast.back().result, c.last);
+        EXPECT_EQ(fast.back().error, 0);
+        expect_same(c.calls, c.what);
+    }
+}
+
+// The scanner's rows hold only what it recorded itself. A letter's
+// transition cached by stepping (one scan through the cache alone, as
+// next_state does) must still answer for it under the other setting once the
+// cache is full.
+TEST(ExactScan, TransitionCachedWithoutTheScanner) {
+    sift::testing_only_reset_library();
+    REIGNORECASE(0);
+    REINITPATTERN();
+    READDPATTERN("[ab]");
+    REENDPATTERN();
+    sift::testing_only_plain_scan = true;
+    EXPECT_EQ(REEXEC("a"), 1);  // (0, 'a') cached under the exact setting
+    sift::testing_only_plain_scan = false;
+    REEXEC(wide_run(3500).c_str());
+    ASSERT_TRUE(sift::cache_full);
+    REIGNORECASE(1);
+    EXPECT_EQ(REEXEC("a"), 1);
+    EXPECT_EQ(REERRNO(), 0);
 }
 
 }  // namespace
