@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/state.h"
+#include "api/engine.h"
 #include "siftdll.h"
 #include "textgen.h"
 #include "workloads.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/state.h"
+#include "api/engine.h"
 #include "input.h"
 #include "model.h"
 #include "siftdll.h"

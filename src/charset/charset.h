@@ -9,6 +9,7 @@
 #ifndef SIFTDLL_CHARSET_H
 #define SIFTDLL_CHARSET_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sift {
@@ -63,17 +64,43 @@ inline constexpr std::uint32_t at_and_above_lowest(std::uint32_t x) {
     return x;
 }
 
-// Whether the processor has SSSE3 or AVX2. Safe in a static initializer,
-// which may run before the compiler's runtime has read the processor's
-// features on its own.
-inline bool cpu_supports_ssse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
+// True when the run of bytes just before end, back to from, holds an odd
+// number of lead bytes: then end is the second byte of a double-byte
+// character, provided from starts a character (or begins the text). The one
+// walk back over lead bytes in the library.
+inline bool odd_leads_before(const std::uint8_t* from, const std::uint8_t* end) {
+    std::size_t leads = 0;
+    for (const std::uint8_t* r = end; r > from && is_lead_byte(r[-1]); --r) ++leads;
+    return (leads & 1) != 0;
 }
-inline bool cpu_supports_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+
+// Which vector instructions a search may use: the processor's best (the
+// value at load), or fewer, for a processor without them and for the tests
+// that run those paths where the processor has them.
+enum class VectorLevel : std::uint8_t { best = 0, no_avx2 = 1, none = 2 };
+
+// Whether the processor has SSSE3 or AVX2, read once on first use. A
+// function-local static rather than a namespace-scope one: it is read when a
+// search first asks, never by a static initializer that could run after a
+// host has called in.
+inline bool cpu_has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
 }
+inline bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// Whether a search at the given level may use SSSE3, and AVX2.
+inline bool use_ssse3(VectorLevel level) { return level != VectorLevel::none && cpu_has_ssse3(); }
+inline bool use_avx2(VectorLevel level) { return level == VectorLevel::best && cpu_has_avx2(); }
 
 }  // namespace sift
 

@@ -6,71 +6,58 @@
 // expression, and negation is the token (and later the node type), not an
 // entry. The class table belongs to the set: runs of every pattern stay
 // until the next set reset, the runs of failed patterns included. At most
-// MAX_CLASS_ENTRIES - 1 entries are ever in use.
-#include "api/abort.h"
+// class_capacity - 1 entries are ever in use.
+//
+// walk_bracket (compile.h) is the one reading of a bracket expression's
+// members; normalisation's fold uses it too, so the two cannot drift apart.
+#include "compile/abort.h"
 #include "compile/compile.h"
 #include "siftdll.h"
 
 namespace sift {
 
-ClassEntry class_table[MAX_CLASS_ENTRIES];
-std::int16_t class_count;
-const CharCode* token_cursor;
-std::uint16_t token_value;
+void abort_with(std::int16_t code) { throw Abort{code}; }
 
-void class_append(std::int16_t kind, CharCode lo, CharCode hi) {
-    if (class_count >= MAX_CLASS_ENTRIES - 1) abort_with(RE_ECLASSFULL);
-    class_table[class_count++] = ClassEntry{kind, lo, hi};
+void class_append(Program& program, std::int16_t kind, CharCode lo, CharCode hi) {
+    if (program.class_count >= program.class_capacity - 1) abort_with(RE_ECLASSFULL);
+    program.classes[program.class_count++] = ClassEntry{kind, lo, hi};
 }
 
-std::int16_t parse_bracket() {
-    token_value = static_cast<std::uint16_t>(class_count);
-    const CharCode* p = token_cursor;
+std::int16_t Lexer::parse_bracket() {
+    value = static_cast<std::uint16_t>(program.class_count);
     bool negated = false;
-    if (*p == '^') {
-        negated = true;
-        ++p;
-    }
-    if (*p == ']') {
-        class_append(CLASS_SINGLE, ']', 0);
-        ++p;
-    }
-    while (*p != ']' && *p != 0) {
-        if (*p == '\\') {
+    const CharCode* p = walk_bracket(cursor, negated, [&](BracketItem item, const CharCode* at) {
+        switch (item) {
+            case BracketItem::single: class_append(program, CLASS_SINGLE, at[0], 0); break;
             // Only backslash n is translated inside brackets. The code
-            // buffer never ends in a backslash, so p[1] exists.
-            class_append(CLASS_SINGLE, p[1] == 'n' ? CharCode{0x0A} : p[1], 0);
-            p += 2;
-        } else if (p[1] == '-' && p[2] != ']') {
-            class_append(CLASS_RANGE, p[0], p[2]);
-            p += 3;
-        } else {
-            class_append(CLASS_SINGLE, p[0], 0);
-            p += 1;
+            // buffer never ends in a backslash, so the escaped code exists.
+            case BracketItem::escaped:
+                class_append(program, CLASS_SINGLE, at[0] == 'n' ? CharCode{0x0A} : at[0], 0);
+                break;
+            case BracketItem::range: class_append(program, CLASS_RANGE, at[0], at[2]); break;
         }
-    }
+    });
     if (*p != ']') abort_with(RE_ECLASSOPEN);
-    token_cursor = p + 1;
-    class_append(CLASS_END, 0, 0);
+    cursor = p + 1;
+    class_append(program, CLASS_END, 0, 0);
     return negated ? TOK_NCLASS : TOK_CLASS;
 }
 
-std::int16_t next_token() {
-    const CharCode c = *token_cursor++;
+std::int16_t Lexer::next_token() {
+    const CharCode c = *cursor++;
     switch (c) {
         case 0: case '(': case ')': case '*': case '+': case '.': case '?': case '|':
             return static_cast<std::int16_t>(c);
         case '[':
             return parse_bracket();
         case '\\': {
-            const CharCode d = *token_cursor++;
-            token_value = d < 256 && is_escape_letter(static_cast<std::uint8_t>(d))
-                              ? escape_letter(static_cast<std::uint8_t>(d))
-                              : d;
+            const CharCode d = *cursor++;
+            value = d < 256 && is_escape_letter(static_cast<std::uint8_t>(d)) ? escape_letter(static_cast<std::uint8_t>(d))
+                                                                               : d;
             return TOK_CHAR;
         }
         default:
-            token_value = c;
+            value = c;
             return TOK_CHAR;
     }
 }

@@ -10,6 +10,10 @@
 // pattern alone. After every leaf and every combine operation the entry
 // node 0 leads to the fragment just built; the last one of a set is its root.
 //
+// The parser's own state (the current token, the depth of open groups) lives
+// in a Parser on the stack of compile_pattern; everything it builds goes into
+// the Program it is given.
+//
 // Limits: node_new is the only function that hands out a node and aborts
 // with RE_ENODEFULL when the table is full. Nesting is bounded too, so that
 // no pattern runs off the stack: a group nested more than MAX_DEPTH deep
@@ -20,68 +24,69 @@
 // A run of bars that open alternatives ("|||...") would recurse before making
 // any node, so parse_alternation counts those levels in a loop instead and
 // makes their nodes on the way out, in the order the recursion would.
-#include "api/abort.h"
+#include "compile/abort.h"
 #include "compile/compile.h"
 #include "siftdll.h"
 
 namespace sift {
 
-NfaNode node_table[MAX_NODES];
-std::int16_t node_count;
-std::int16_t current_token;
-
 namespace {
 
 constexpr std::uint16_t NO_VALUE = 0xFFFF;  // the value -1 of epsilon nodes
-
-// Nodes to which the split of an OP_PLUS loops back: entered from inside
-// their own fragment, so they can never serve as an alternation's split.
-bool plus_target[MAX_NODES];
-
-int group_depth;  // groups open in parse_factor
 constexpr int WRAPPER_GROUPS = 1;  // normalisation wraps every pattern in one group
-
-void read_token() { current_token = next_token(); }
-
-NodeIndex empty_leaf() { return node_leaf(NODE_EPS, NO_VALUE); }
 
 bool is_atom_start(std::int16_t t) {
     return t == TOK_OPEN || t == TOK_CHAR || t == TOK_ANY || t == TOK_CLASS || t == TOK_NCLASS;
 }
 
 // True when start node x may become the split of an alternation joined at j.
-bool can_serve_as_split(NodeIndex x, NodeIndex j) {
-    const NfaNode& n = node_table[x];
-    return n.type == NODE_EPS && n.alt == NO_NODE && x != j && !plus_target[x];
+// Nodes to which the split of an OP_PLUS loops back are entered from inside
+// their own fragment, so they can never serve as one.
+bool can_serve_as_split(const Program& g, NodeIndex x, NodeIndex j) {
+    const NfaNode& n = g.nodes[x];
+    return n.type == NODE_EPS && n.alt == NO_NODE && x != j && !g.plus_target[x];
 }
 
-NodeIndex exit_node() { return node_new(NODE_EPS, NO_VALUE, NO_NODE, NO_NODE, NO_NODE); }
+NodeIndex exit_node(Program& g) { return node_new(g, NODE_EPS, NO_VALUE, NO_NODE, NO_NODE, NO_NODE); }
+
+struct Parser {
+    Program& program;
+    Lexer lexer;
+    std::int16_t token = TOK_END;  // the current token
+    int group_depth = 0;           // groups open in parse_factor
+
+    void read_token() { token = lexer.next_token(); }
+    NodeIndex empty_leaf() { return node_leaf(program, NODE_EPS, NO_VALUE); }
+    NodeIndex parse_alternation();
+    NodeIndex parse_sequence();
+    NodeIndex parse_factor();
+};
 
 }  // namespace
 
-void compile_reset() {
-    class_count = 0;
-    node_count = 0;
+void compile_reset(Program& program) {
+    program.class_count = 0;
+    program.node_count = 0;
 }
 
-NodeIndex node_new(std::int16_t type, std::uint16_t value, NodeIndex next, NodeIndex alt,
+NodeIndex node_new(Program& g, std::int16_t type, std::uint16_t value, NodeIndex next, NodeIndex alt,
                    NodeIndex tail) {
-    if (node_count >= MAX_NODES) abort_with(RE_ENODEFULL);
-    const NodeIndex i = node_count++;
-    node_table[i] = NfaNode{tail, next, alt, type, value};
-    plus_target[i] = false;
+    if (g.node_count >= g.node_capacity) abort_with(RE_ENODEFULL);
+    const NodeIndex i = g.node_count++;
+    g.nodes[i] = NfaNode{tail, next, alt, type, value};
+    g.plus_target[i] = false;
     return i;
 }
 
-NodeIndex node_leaf(std::int16_t type, std::uint16_t value) {
-    if (node_count == 0) node_new(NODE_EPS, NO_VALUE, NO_NODE, NO_NODE, NO_NODE);
-    const NodeIndex leaf = node_new(type, value, NO_NODE, NO_NODE, node_count);
-    node_table[0].next = leaf;
+NodeIndex node_leaf(Program& g, std::int16_t type, std::uint16_t value) {
+    if (g.node_count == 0) node_new(g, NODE_EPS, NO_VALUE, NO_NODE, NO_NODE, NO_NODE);
+    const NodeIndex leaf = node_new(g, type, value, NO_NODE, NO_NODE, g.node_count);
+    g.nodes[0].next = leaf;
     return leaf;
 }
 
-NodeIndex node_combine(std::int16_t op, NodeIndex a, NodeIndex b) {
-    NfaNode* t = node_table;
+NodeIndex node_combine(Program& g, std::int16_t op, NodeIndex a, NodeIndex b) {
+    NfaNode* t = g.nodes;
     const NodeIndex ea = t[a].tail;
     NodeIndex r = a;
     switch (op) {
@@ -90,29 +95,29 @@ NodeIndex node_combine(std::int16_t op, NodeIndex a, NodeIndex b) {
             t[a].tail = t[b].tail;
             break;
         case OP_UNION:
-            r = node_new(NODE_EPS, NO_VALUE, a, b, NO_NODE);
+            r = node_new(g, NODE_EPS, NO_VALUE, a, b, NO_NODE);
             break;
         case OP_STAR: {
-            const NodeIndex x = exit_node();
-            r = node_new(NODE_EPS, NO_VALUE, a, x, x);
+            const NodeIndex x = exit_node(g);
+            r = node_new(g, NODE_EPS, NO_VALUE, a, x, x);
             t[ea].next = r;
             break;
         }
         case OP_PLUS: {
-            const NodeIndex x = exit_node();
-            const NodeIndex s = node_new(NODE_EPS, NO_VALUE, a, x, NO_NODE);
+            const NodeIndex x = exit_node(g);
+            const NodeIndex s = node_new(g, NODE_EPS, NO_VALUE, a, x, NO_NODE);
             t[ea].next = s;
             t[a].tail = x;
-            plus_target[a] = true;
+            g.plus_target[a] = true;
             break;
         }
         case OP_QUEST: {
             NodeIndex x = ea;
             if (t[ea].type != NODE_EPS) {
-                x = exit_node();
+                x = exit_node(g);
                 t[ea].next = x;
             }
-            r = node_new(NODE_EPS, NO_VALUE, a, x, x);
+            r = node_new(g, NODE_EPS, NO_VALUE, a, x, x);
             break;
         }
         case OP_ALT: {
@@ -125,20 +130,20 @@ NodeIndex node_combine(std::int16_t op, NodeIndex a, NodeIndex b) {
                 if (t[eb].type == NODE_EPS) {
                     j = eb;
                 } else {
-                    j = exit_node();
+                    j = exit_node(g);
                     t[eb].next = j;
                 }
                 t[ea].next = j;
             }
-            if (can_serve_as_split(a, j)) {
+            if (can_serve_as_split(g, a, j)) {
                 t[a].alt = b;
                 t[a].tail = j;
-            } else if (can_serve_as_split(b, j)) {
+            } else if (can_serve_as_split(g, b, j)) {
                 t[b].alt = a;
                 t[b].tail = j;
                 r = b;
             } else {
-                r = node_new(NODE_EPS, NO_VALUE, a, b, j);
+                r = node_new(g, NODE_EPS, NO_VALUE, a, b, j);
             }
             break;
         }
@@ -149,83 +154,83 @@ NodeIndex node_combine(std::int16_t op, NodeIndex a, NodeIndex b) {
     return r;
 }
 
-NodeIndex parse_alternation() {
+NodeIndex Parser::parse_alternation() {
     // Each leading bar not followed by ")" opens one more level whose empty
     // alternative is made after the levels inside it; a ")" right after a bar
     // is that level's empty alternative.
     int open_levels = 0;
     NodeIndex r;
     for (;;) {
-        if (current_token != TOK_OR) {
+        if (token != TOK_OR) {
             r = parse_sequence();
             break;
         }
         read_token();
-        if (current_token == TOK_CLOSE) {
+        if (token == TOK_CLOSE) {
             r = empty_leaf();
             break;
         }
         ++open_levels;
     }
-    while (current_token == TOK_OR) {
+    while (token == TOK_OR) {
         read_token();
-        const NodeIndex b = current_token == TOK_CLOSE ? empty_leaf() : parse_alternation();
-        r = node_combine(OP_ALT, r, b);
+        const NodeIndex b = token == TOK_CLOSE ? empty_leaf() : parse_alternation();
+        r = node_combine(program, OP_ALT, r, b);
     }
     // The innermost level's loop took every bar, so the outer levels' loops
     // would find none: only their empty alternatives are left to join.
     for (; open_levels > 0; --open_levels) {
         const NodeIndex e = empty_leaf();
-        r = node_combine(OP_ALT, e, r);
+        r = node_combine(program, OP_ALT, e, r);
     }
     return r;
 }
 
-NodeIndex parse_sequence() {
+NodeIndex Parser::parse_sequence() {
     NodeIndex r = parse_factor();
-    while (is_atom_start(current_token)) {
+    while (is_atom_start(token)) {
         const NodeIndex rest = parse_sequence();
-        r = node_combine(OP_CAT, r, rest);
+        r = node_combine(program, OP_CAT, r, rest);
     }
     return r;
 }
 
-NodeIndex parse_factor() {
+NodeIndex Parser::parse_factor() {
     NodeIndex r;
-    switch (current_token) {
+    switch (token) {
         case TOK_OPEN:
             if (++group_depth > MAX_DEPTH + WRAPPER_GROUPS) abort_with(RE_ENODEFULL);
             read_token();
-            if (current_token == TOK_CLOSE) {
+            if (token == TOK_CLOSE) {
                 r = empty_leaf();
             } else {
                 r = parse_alternation();
-                if (current_token != TOK_CLOSE) abort_with(RE_EPAREN);
+                if (token != TOK_CLOSE) abort_with(RE_EPAREN);
             }
             --group_depth;
             break;
         case TOK_CHAR: case TOK_ANY: case TOK_CLASS: case TOK_NCLASS:
-            r = node_leaf(current_token, token_value);
+            r = node_leaf(program, token, lexer.value);
             break;
         default:
             abort_with(RE_ESYNTAX);
     }
     read_token();
-    while (current_token == TOK_STAR || current_token == TOK_PLUS || current_token == TOK_QUEST) {
-        r = node_combine(current_token, r, 0);
+    while (token == TOK_STAR || token == TOK_PLUS || token == TOK_QUEST) {
+        r = node_combine(program, token, r, 0);
         read_token();
     }
     return r;
 }
 
-NodeIndex compile_pattern(const char* pattern, std::uint16_t bit) {
-    group_depth = 0;
-    const CodeBuffer buffer = normalise_pattern(pattern);
-    read_token();
-    const NodeIndex acc = node_leaf(NODE_EPS, bit);
-    NodeIndex f = parse_alternation();
-    f = node_combine(OP_CAT, f, acc);
-    if (current_token != TOK_END) abort_with(RE_ESYNTAX);
+NodeIndex compile_pattern(Program& program, const char* pattern, std::uint16_t bit, bool fold) {
+    const CodeBuffer buffer = normalise_pattern(pattern, fold);
+    Parser parser{program, Lexer{program, buffer.get()}};
+    parser.read_token();
+    const NodeIndex acc = node_leaf(program, NODE_EPS, bit);
+    NodeIndex f = parser.parse_alternation();
+    f = node_combine(program, OP_CAT, f, acc);
+    if (parser.token != TOK_END) abort_with(RE_ESYNTAX);
     return f;
 }
 

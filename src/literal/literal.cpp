@@ -29,7 +29,6 @@
 #include <cstring>
 #include <utility>
 
-#include "api/state.h"
 #include "charset/charset.h"
 
 namespace sift {
@@ -226,8 +225,6 @@ std::ptrdiff_t search_text(const std::uint8_t* t) {
     }
 }
 
-const bool have_ssse3 = cpu_supports_ssse3();
-
 // True when the literal occurs at t + j, read from left to right so that a
 // text ending early stops the comparison at its NUL, which the literal never
 // holds: the window needs no known text length.
@@ -357,40 +354,23 @@ template <bool Fold, int D>
     }
 }
 
-const bool have_avx2 = cpu_supports_avx2();
-
-}  // namespace
-
-#ifdef SIFTDLL_TESTING
-bool testing_only_no_avx2;
-#endif
-
-namespace {
-
-bool use_avx2() {
-#ifdef SIFTDLL_TESTING
-    if (testing_only_no_avx2) return false;
-#endif
-    return have_avx2;
-}
-
 template <bool Fold, int... D>
-std::ptrdiff_t search_one_pass_by_distance(const std::uint8_t* t, std::size_t k1, std::size_t k2,
+std::ptrdiff_t search_one_pass_by_distance(const std::uint8_t* t, std::size_t k1, std::size_t k2, bool avx2,
                                            std::integer_sequence<int, D...>) {
     using Search = std::ptrdiff_t (*)(const std::uint8_t*, std::size_t, std::size_t);
     static constexpr Search searches[] = {&search_one_pass<Fold, D>...};
     static constexpr Search searches_avx2[] = {&search_one_pass_avx2<Fold, D>...};
-    return (use_avx2() ? searches_avx2 : searches)[k1 - k2](t, k1, k2);
+    return (avx2 ? searches_avx2 : searches)[k1 - k2](t, k1, k2);
 }
 
 // The filter bytes in the order the one-pass search wants them: the later
 // one first, the earlier one at most fifteen places back (or none).
 template <bool Fold>
-std::ptrdiff_t search_one_pass(const std::uint8_t* t) {
+std::ptrdiff_t search_one_pass(const std::uint8_t* t, bool avx2) {
     std::size_t k1 = filter_k1, k2 = filter_k2;
     if (k2 > k1) std::swap(k1, k2);
     if (k1 - k2 >= 16) k2 = k1;
-    return search_one_pass_by_distance<Fold>(t, k1, k2, std::make_integer_sequence<int, 16>{});
+    return search_one_pass_by_distance<Fold>(t, k1, k2, avx2, std::make_integer_sequence<int, 16>{});
 }
 
 }  // namespace
@@ -415,9 +395,8 @@ bool has_metachar(const char* pattern) {
     return false;
 }
 
-void set_literal(const char* pattern) {
+void set_literal(const char* pattern, bool fold) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pattern);
-    const bool fold = lib.ignore_case != 0;
     std::int32_t m = 0;
     // The caller refuses patterns over MAX_PATTERN_BYTES, and the literal is
     // never longer than its pattern.
@@ -457,21 +436,21 @@ void build_skip_table() {
     build_search_tables();
 }
 
-std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
-    return lib.ignore_case != 0 ? search<true>(text, n) : search<false>(text, n);
+std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n, bool fold) {
+    return fold ? search<true>(text, n) : search<false>(text, n);
 }
 
-std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
+std::ptrdiff_t find_literal_in(const std::uint8_t* text, bool fold, VectorLevel vectors) {
     // A long literal is checked against the text's length first: a window
     // is verified without knowing it, so a text of many candidate windows
     // shorter than a long literal would cost its length times the literal's.
     if (re_literal_len > LONG_LITERAL) {
-        return find_literal(text, std::strlen(reinterpret_cast<const char*>(text)));
+        return find_literal(text, std::strlen(reinterpret_cast<const char*>(text)), fold);
     }
-    if (have_ssse3 && re_literal_len > 0) {
-        return lib.ignore_case != 0 ? search_one_pass<true>(text) : search_one_pass<false>(text);
+    if (use_ssse3(vectors) && re_literal_len > 0) {
+        return fold ? search_one_pass<true>(text, use_avx2(vectors)) : search_one_pass<false>(text, use_avx2(vectors));
     }
-    return lib.ignore_case != 0 ? search_text<true>(text) : search_text<false>(text);
+    return fold ? search_text<true>(text) : search_text<false>(text);
 }
 
 bool is_trail_byte(const std::uint8_t* text, std::size_t j) {

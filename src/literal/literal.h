@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "charset/charset.h"
 #include "table_limits.h"
 
 namespace sift {
@@ -24,7 +25,7 @@ bool has_metachar(const char* pattern);
 
 // Stores a metacharacter-free pattern as the literal, read as the compiler
 // reads it, folded by the current ignore_case, and builds the skip table.
-void set_literal(const char* pattern);
+void set_literal(const char* pattern, bool fold);
 
 // Fills re_skip from re_literal and re_literal_len (at least 1).
 void build_skip_table();
@@ -32,22 +33,18 @@ void build_skip_table();
 // Returns the first position of the literal in text[0, n) that does not start
 // on the second byte of a double-byte character, or -1. Folds the text when
 // ignore_case is set.
-std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n);
+std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n, bool fold);
 
 // The same over a NUL-terminated text, measured as it is searched.
-std::ptrdiff_t find_literal_in(const std::uint8_t* text);
-
-#ifdef SIFTDLL_TESTING
-// Makes find_literal_in use sixteen-byte vectors even where AVX2 exists.
-extern bool testing_only_no_avx2;
-#endif
+// Uses the vector instructions that vectors allows.
+std::ptrdiff_t find_literal_in(const std::uint8_t* text, bool fold, VectorLevel vectors);
 
 // True when text[j] is the second byte of a double-byte character.
 bool is_trail_byte(const std::uint8_t* text, std::size_t j);
 
 // Takes the characters that every match of pattern begins with as the
 // required literal, or sets re_literal_len to 0 when there are none.
-void extract_required_literal(const char* pattern);
+void extract_required_literal(const char* pattern, bool fold);
 
 }  // namespace sift
 

@@ -14,7 +14,6 @@
 // required literal is one too.
 #include <cstring>
 
-#include "api/state.h"
 #include "charset/charset.h"
 #include "literal/literal.h"
 
@@ -28,9 +27,8 @@ bool is_metachar(std::uint8_t b) {
 
 }  // namespace
 
-void extract_required_literal(const char* pattern) {
+void extract_required_literal(const char* pattern, bool fold) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pattern);
-    const bool fold = lib.ignore_case != 0;
     // m counts every byte read into the literal, kept or not; fit is the end
     // of the last whole character that fits under the cut; last_start is
     // where the last character began.

@@ -1,8 +1,10 @@
-// The automaton matcher: DFA states built lazily from the node table, the
-// list pool that holds their node lists, the transition cache, and the line
-// scanner. Reads the tables that src/compile fills. A match that runs out of
-// room gives up with RE_ELISTFULL, RE_ESTATEFULL or RE_ENODETYPE in
-// match_abort; every function on the way returns its "none" value at once.
+// The automaton matcher: DFA states built lazily from a Program's node table,
+// the list pool that holds their node lists, the transition cache, and the
+// line scanner with its derived tables. Everything a scan writes lives in a
+// Scratch that one thread owns; the Program is only read. A match that runs
+// out of room gives up with RE_ELISTFULL, RE_ESTATEFULL or RE_ENODETYPE in
+// the scratch's abort code; every function on the way returns its "none"
+// value at once.
 #ifndef SIFTDLL_MATCH_H
 #define SIFTDLL_MATCH_H
 
@@ -19,47 +21,11 @@ using SlotIndex = std::int16_t;
 inline constexpr StateIndex NO_STATE = -1;
 inline constexpr SlotIndex NO_SLOT = -1;
 
-// The code with which the running match gave up, 0 while it goes on.
-extern std::int16_t match_abort;
-
-// ---- DFA states and the list pool ----
-
 struct DfaState {
     SlotIndex kernel;      // first pool slot of the kernel list
     SlotIndex closure;     // first pool slot of the closure list
     std::uint16_t accept;  // bits of the accept nodes met by the closure
 };
-
-extern DfaState state_table[MAX_STATES];
-extern std::int16_t state_count;
-extern NodeIndex list_pool[LIST_POOL_SIZE];
-extern std::int16_t pool_pos;  // next slot to write
-
-// Returns 1 when node n accepts code c (folded by ignore_case), else 0.
-// Gives up with RE_ENODETYPE for a node of no consuming type.
-int node_matches(CharCode c, NodeIndex n);
-// Returns 1 when c lies in the bracket expression starting at entry first.
-int class_contains(CharCode c, ClassIndex first);
-
-// Returns the state whose kernel list equals kernel (reversed in place
-// first), creating it when it is new; NO_STATE when it gives up with
-// RE_ESTATEFULL or RE_ELISTFULL.
-StateIndex state_for_kernel(NodeIndex* kernel);
-// Writes the closure list of the state being created; NO_SLOT when the pool
-// is full.
-SlotIndex closure_of_kernel(SlotIndex kernel);
-// The state whose kernel list is kernel (as stored, not reversed), or
-// NO_STATE; creates nothing.
-StateIndex find_state(const NodeIndex* kernel);
-// Appends one slot; false (and RE_ELISTFULL) when the pool is full.
-bool pool_append(NodeIndex v);
-// Appends a list with its -1 and returns its first slot, or NO_SLOT.
-SlotIndex pool_copy(const NodeIndex* list);
-
-// Empties the state table, the pool and the accept masks.
-void dfa_reset();
-
-// ---- Transition cache ----
 
 struct CacheEntry {
     StateIndex state;
@@ -68,44 +34,204 @@ struct CacheEntry {
     std::int16_t link;  // next entry of the same bucket plus one, or 0 for none
 };
 
-extern CacheEntry cache_entries[CACHE_ENTRIES];
-extern std::int16_t cache_heads[CACHE_BUCKETS];  // first entry plus one, or 0
-extern std::int16_t cache_used;
-extern bool cache_full;
+// The double-byte codes: lead bytes 0x81-0xFC, each with any second byte.
+inline constexpr int DBYTE_FIRST = 0x8100;
+inline constexpr int DBYTE_CODES = (0xFC - 0x81 + 1) * 256;
+inline constexpr int DBYTE_WORDS = DBYTE_CODES / 64;
+
+// A row entry: a target state's row offset (state * ROW), or a ROW_ marker.
+using RowEntry = std::int32_t;
+inline constexpr int ROW = 256;
+
+// The skipping set up for one state under one fold setting (accel.cpp).
+// The escape bytes are nibble tables: byte b is an escape when
+// nibbles[b >> 7][b & 15] has bit (b >> 4) & 7.
+struct Accel {
+    std::uint8_t nibbles[2][16];
+    StateIndex partner;  // where the loop steps go: the state itself, or its partner
+    bool leads;          // every lead byte is an escape: no double-byte character is skipped
+    bool same_accept;    // the partner accepts what the state accepts
+    bool cluster;        // loop steps stay among states that all accept alike
+    bool line_end_only;  // only the newline and the NUL break the loop
+    bool on, disabled;
+    std::uint32_t triggers, skipped;
+    int known_at_disable;  // bytes with a known target when skipping was given up
+};
+
+// The scanner's rows (rows.cpp): per state and fold setting, the target of
+// every single byte met so far; the double-byte classes and, per state and
+// class, the target of a double-byte character. Each table's staleness rule
+// is stated where it is defined in rows.cpp.
+struct ScanRows {
+    RowEntry* byte_rows[2];   // [state * ROW + byte], skipping markers included
+    RowEntry* plain_rows[2];  // the same, every entry its plain target
+    std::uint16_t* dclass;    // [code - DBYTE_FIRST]: its class
+    int* dclass_first;        // [class]: a code of the class
+    RowEntry* dbyte_rows;     // [state * dclass_capacity + class]
+    int* dclass_bounds;       // working space of build_dclasses
+    int dclass_capacity;
+    int dclass_count;
+    std::uint32_t set_epoch;  // moved on by rows_reset
+    std::uint32_t dclass_epoch;
+    std::int16_t dclass_nodes, dclass_entries;
+};
+
+// The acceleration's tables (accel.cpp).
+struct AccelTables {
+    Accel* accel[2];      // [state]
+    StateIndex* dirty[2];  // states to analyse before the next line
+    bool* is_dirty[2];
+    int dirty_count[2];
+    bool analysed_full;  // states were marked dirty when the cache filled up
+    // Working space of the analysis.
+    int* failing_before;  // [class + 1]
+    int* votes;           // [state]
+    bool* member;         // [state]
+};
+
+// Everything a scan writes. Sized once by a Capacity; nothing grows later.
+struct Scratch {
+    const Program* program;  // the program this scratch serves
+    // Set by the match entry for the scan in progress.
+    bool fold;             // fold a-z in the text
+    std::int16_t abort;    // the code with which the running match gave up, 0 while it goes on
+    VectorLevel vectors;   // which vector instructions the scanner's skips may use
+
+    // DFA states and the list pool (states.cpp).
+    DfaState* states;
+    std::int16_t state_capacity;
+    std::int16_t state_count;
+    NodeIndex* list_pool;
+    std::int16_t pool_capacity;
+    std::int16_t pool_pos;  // next slot to write
+    StateIndex* kernel_index;  // [2 * state_capacity]: state + 1, 0 for empty
+    std::uint32_t* visited_stamp;  // [node]
+    std::uint32_t visit_generation;
+    NodeIndex* walk_stack;    // [2 * nodes + 2]
+    NodeIndex* work_kernel;   // [nodes]: the kernel of a transition being computed
+    std::uint16_t* building_accept;
+
+    // The transition cache (cache.cpp).
+    CacheEntry* cache_entries;
+    std::int16_t cache_capacity;
+    std::int16_t cache_used;
+    bool cache_full;
+    std::int16_t* cache_heads;  // [CACHE_BUCKETS]: first entry plus one, or 0
+    std::int16_t* cache_tails;  // [CACHE_BUCKETS]
+    std::uint64_t* dbyte_bits;  // [state * DBYTE_WORDS]
+    std::uint32_t* dbyte_bits_epoch;  // [state]
+    std::uint32_t cache_epoch;
+
+    ScanRows rows;
+    AccelTables accel;
+};
+
+// The number of double-byte classes a program of this capacity can split
+// the codes into: two bounds per node and per class entry, plus one.
+constexpr int dclass_capacity_of(const Capacity& c) { return 2 * (c.nodes + c.class_entries) + 1; }
+
+// Calls table(pointer, count) for every table of a scratch of capacity c, so
+// that one list serves both measuring and placing its storage.
+template <class Table>
+constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& table) {
+    const int nd = c.nodes, st = c.states, dc = dclass_capacity_of(c);
+    table(s.states, st);
+    table(s.list_pool, c.pool_slots);
+    table(s.kernel_index, 2 * st);
+    table(s.visited_stamp, nd);
+    table(s.walk_stack, 2 * nd + 2);
+    table(s.work_kernel, nd);
+    table(s.cache_entries, c.cache_entries);
+    table(s.cache_heads, CACHE_BUCKETS);
+    table(s.cache_tails, CACHE_BUCKETS);
+    table(s.dbyte_bits, st * DBYTE_WORDS);
+    table(s.dbyte_bits_epoch, st);
+    for (int f = 0; f < 2; ++f) {
+        table(s.rows.byte_rows[f], st * ROW);
+        table(s.rows.plain_rows[f], st * ROW);
+        table(s.accel.accel[f], st);
+        table(s.accel.dirty[f], st);
+        table(s.accel.is_dirty[f], st);
+    }
+    table(s.rows.dclass, DBYTE_CODES);
+    table(s.rows.dclass_first, dc);
+    table(s.rows.dbyte_rows, st * dc);
+    table(s.rows.dclass_bounds, dc + 1);
+    table(s.accel.failing_before, dc + 1);
+    table(s.accel.votes, st);
+    table(s.accel.member, st);
+}
+
+// A scratch for program with capacity c, its tables not yet placed: every
+// scalar as at load.
+constexpr Scratch make_scratch(const Program* program, const Capacity& c) {
+    Scratch s{};
+    s.program = program;
+    s.state_capacity = static_cast<std::int16_t>(c.states);
+    s.pool_capacity = static_cast<std::int16_t>(c.pool_slots);
+    s.cache_capacity = static_cast<std::int16_t>(c.cache_entries);
+    s.cache_epoch = 1;
+    s.rows.dclass_capacity = dclass_capacity_of(c);
+    s.rows.set_epoch = 1;
+    s.rows.dclass_nodes = s.rows.dclass_entries = -1;
+    return s;
+}
+
+// ---- DFA states and the list pool (states.cpp) ----
+
+// Returns 1 when node n accepts code c (folded by the scan's setting), else
+// 0. Gives up with RE_ENODETYPE for a node of no consuming type.
+int node_matches(Scratch& s, CharCode c, NodeIndex n);
+// Returns 1 when c lies in the bracket expression starting at entry first.
+int class_contains(const Program& program, CharCode c, ClassIndex first);
+
+// Returns the state whose kernel list equals kernel (reversed in place
+// first), creating it when it is new; NO_STATE when it gives up with
+// RE_ESTATEFULL or RE_ELISTFULL.
+StateIndex state_for_kernel(Scratch& s, NodeIndex* kernel);
+// The state whose kernel list is kernel (as stored, not reversed), or
+// NO_STATE; creates nothing.
+StateIndex find_state(const Scratch& s, const NodeIndex* kernel);
+// Appends one slot; false (and RE_ELISTFULL) when the pool is full.
+bool pool_append(Scratch& s, NodeIndex v);
+// The transition of state from on c as the DFA defines it: the closure's
+// nodes that accept c, in closure order, are the kernel of the target.
+StateIndex compute_transition(Scratch& s, StateIndex from, CharCode c);
+
+// Empties the state table, the pool and the accept masks.
+void dfa_reset(Scratch& s);
+
+// ---- Transition cache (cache.cpp) ----
 
 std::uint32_t cache_bucket(StateIndex s, CharCode c);
 // Returns the cached target of (s, c), or NO_STATE.
-StateIndex cache_lookup(StateIndex s, CharCode c);
-// Per state, a bitmap of the double-byte codes with a cached transition,
+StateIndex cache_lookup(const Scratch& sc, StateIndex s, CharCode c);
+// True when the cache holds a transition from s on the double-byte code c:
+// per state, a bitmap of the double-byte codes with a cached transition,
 // valid while its epoch is cache_epoch (cache_clear moves that on).
-inline constexpr int DBYTE_FIRST = 0x8100;
-inline constexpr int DBYTE_WORDS = (0xFC - 0x81 + 1) * 256 / 64;
-extern std::uint64_t dbyte_bits[MAX_STATES][DBYTE_WORDS];
-extern std::uint32_t dbyte_bits_epoch[MAX_STATES];
-extern std::uint32_t cache_epoch;
-
-// True when the cache holds a transition from s on the double-byte code c.
-inline bool cache_holds_dbyte(StateIndex s, CharCode c) {
-    if (dbyte_bits_epoch[s] != cache_epoch) return false;
+inline bool cache_holds_dbyte(const Scratch& sc, StateIndex s, CharCode c) {
+    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) return false;
     const int i = c - DBYTE_FIRST;
-    return (dbyte_bits[s][i >> 6] >> (i & 63) & 1) != 0;
+    return (sc.dbyte_bits[s * DBYTE_WORDS + (i >> 6)] >> (i & 63) & 1) != 0;
 }
 // Records (s, c) -> t unless the cache is full; returns t.
-StateIndex cache_insert(StateIndex s, CharCode c, StateIndex t);
-std::int16_t cache_new_entry();
-void cache_clear();
+StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t);
+void cache_clear(Scratch& sc);
 
-// ---- Line scanner ----
+// ---- Line scanner (rows.cpp, accel.cpp, scan.cpp) ----
 
-// The successor of s on c: cached, or computed and recorded; NO_STATE when
-// the match gives up.
-StateIndex next_state(StateIndex s, CharCode c);
+// Forgets every row and memo (part of the DFA's reset).
+void rows_reset(Scratch& s);
 
-// Scans text from start (the prefilter's choice) to its NUL; returns the
-// mask of the lines' accept masks, or 0 with match_abort set.
-std::uint16_t scan_text(const std::uint8_t* text, const std::uint8_t* start);
+// Scans the text from start (the prefilter's choice) to its NUL; returns the
+// mask of the lines' accept masks, or 0 with the abort code set.
+std::uint16_t scan_text(Scratch& s, const std::uint8_t* start);
 
 #ifdef SIFTDLL_TESTING
+// The successor of s on c, stepping through the cache alone: cached, or
+// computed and recorded; NO_STATE when the match gives up. The reference
+// scan's step, for white-box tests.
+StateIndex next_state(Scratch& sc, StateIndex s, CharCode c);
 // Makes scan_text step through the cache one character at a time, with none
 // of the scanner's own tables: the reference for differential tests.
 extern bool testing_only_plain_scan;

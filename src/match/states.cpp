@@ -15,7 +15,8 @@
 // up with RE_ESTATEFULL before anything is written. Transitions into
 // existing states keep working either way.
 //
-// Giving up is the match's abort: the code goes into match_abort and every
+// Giving up is the match's abort: the code goes into the scratch's abort
+// code and every
 // caller up to the scanner returns at once. It is not thrown, because
 // throwing allocates the exception, and a match allocates nothing.
 //
@@ -25,32 +26,21 @@
 // the same states, in the same order, as the linear searches they replace.
 #include <cstring>
 
-#include "api/state.h"
 #include "match/match.h"
-#include "match/fast.h"
+#include "match/rows.h"
 #include "siftdll.h"
 
 namespace sift {
 
-DfaState state_table[MAX_STATES];
-std::int16_t state_count;
-NodeIndex list_pool[LIST_POOL_SIZE];
-std::int16_t pool_pos;
-std::int16_t match_abort;
-
 namespace {
 
-// Open-addressed table from a kernel list's hash to its state; twice the
-// state table's size keeps probes short.
-// Stale when the state table is emptied: dfa_reset clears it.
-constexpr int KERNEL_SLOTS = 2 * MAX_STATES;
-StateIndex kernel_index[KERNEL_SLOTS];  // state + 1, 0 for empty
-
-// Generation stamps of the closure walk: a node is visited when its stamp
-// equals the current generation; each walk starts a new one, so no stamp
-// outlives its walk.
-std::uint32_t visited_stamp[MAX_NODES];
-std::uint32_t visit_generation;
+// The open-addressed table from a kernel list's hash to its state has twice
+// the state table's slots, which keeps probes short. It is stale when the
+// state table is emptied: dfa_reset clears it.
+//
+// The closure walk's visited set is a generation stamp per node: a node is
+// visited when its stamp equals the current generation; each walk starts a
+// new one, so no stamp outlives its walk.
 
 std::uint32_t hash_list(const NodeIndex* list) {
     std::uint32_t h = 2166136261u;
@@ -65,28 +55,26 @@ bool same_list(const NodeIndex* a, const NodeIndex* b) {
     }
 }
 
-// The accept mask of the state under construction.
-std::uint16_t* building_accept;
-
 // Depth-first walk from v with `next` before `alt`, marking each node on its
 // first visit. An explicit stack keeps the depth off the call stack; popping
 // a node and skipping it when already visited gives the same visiting order
 // as the recursive walk.
-bool closure_walk(NodeIndex v) {
-    NodeIndex stack[2 * MAX_NODES + 2];
+bool closure_walk(Scratch& s, NodeIndex v) {
+    NodeIndex* const stack = s.walk_stack;
+    const NfaNode* const nodes = s.program->nodes;
     int top = 0;
     stack[top++] = v;
     while (top > 0) {
         const NodeIndex x = stack[--top];
-        if (visited_stamp[x] == visit_generation) continue;
-        visited_stamp[x] = visit_generation;
-        const NfaNode& n = node_table[x];
+        if (s.visited_stamp[x] == s.visit_generation) continue;
+        s.visited_stamp[x] = s.visit_generation;
+        const NfaNode& n = nodes[x];
         if (n.type != NODE_EPS) {
-            if (!pool_append(x)) return false;
+            if (!pool_append(s, x)) return false;
             continue;
         }
         if (n.next == NO_NODE && n.alt == NO_NODE) {
-            *building_accept |= n.value;
+            *s.building_accept |= n.value;
             continue;
         }
         if (n.alt != NO_NODE) stack[top++] = n.alt;
@@ -95,59 +83,65 @@ bool closure_walk(NodeIndex v) {
     return true;
 }
 
-}  // namespace
-
-void dfa_reset() {
-    state_count = 0;
-    pool_pos = 0;
-    for (auto& s : state_table) s.accept = 0;
-    std::memset(kernel_index, 0, sizeof kernel_index);
-    fast_reset();
-}
-
-bool pool_append(NodeIndex v) {
-    if (pool_pos >= LIST_POOL_SIZE) {
-        match_abort = RE_ELISTFULL;
-        return false;
-    }
-    list_pool[pool_pos++] = v;
-    return true;
-}
-
-SlotIndex pool_copy(const NodeIndex* list) {
-    const SlotIndex first = pool_pos;
+// Appends a list with its -1 and returns its first slot, or NO_SLOT.
+SlotIndex pool_copy(Scratch& s, const NodeIndex* list) {
+    const SlotIndex first = s.pool_pos;
     do {
-        if (!pool_append(*list)) return NO_SLOT;
+        if (!pool_append(s, *list)) return NO_SLOT;
     } while (*list++ != NO_NODE);
     return first;
 }
 
-SlotIndex closure_of_kernel(SlotIndex kernel) {
-    const SlotIndex first = pool_pos;
-    if (++visit_generation == 0) {
-        std::memset(visited_stamp, 0, sizeof visited_stamp);
-        visit_generation = 1;
+// Writes the closure list of the state being created; NO_SLOT when the pool
+// is full.
+SlotIndex closure_of_kernel(Scratch& s, SlotIndex kernel) {
+    const SlotIndex first = s.pool_pos;
+    if (++s.visit_generation == 0) {
+        std::memset(s.visited_stamp, 0, sizeof(std::uint32_t) * static_cast<std::size_t>(s.program->node_capacity));
+        s.visit_generation = 1;
     }
-    building_accept = &state_table[state_count].accept;
-    for (const NodeIndex* k = &list_pool[kernel]; *k != NO_NODE; ++k) {
-        const NfaNode& n = node_table[*k];
-        if (n.next != NO_NODE && !closure_walk(n.next)) return NO_SLOT;
-        if (n.alt != NO_NODE && !closure_walk(n.alt)) return NO_SLOT;
+    s.building_accept = &s.states[s.state_count].accept;
+    const NfaNode* const nodes = s.program->nodes;
+    for (const NodeIndex* k = &s.list_pool[kernel]; *k != NO_NODE; ++k) {
+        const NfaNode& n = nodes[*k];
+        if (n.next != NO_NODE && !closure_walk(s, n.next)) return NO_SLOT;
+        if (n.alt != NO_NODE && !closure_walk(s, n.alt)) return NO_SLOT;
     }
-    if (!pool_append(NO_NODE)) return NO_SLOT;
+    if (!pool_append(s, NO_NODE)) return NO_SLOT;
     return first;
 }
 
-StateIndex find_state(const NodeIndex* kernel) {
-    for (std::uint32_t slot = hash_list(kernel) % KERNEL_SLOTS; kernel_index[slot] != 0;
-         slot = (slot + 1) % KERNEL_SLOTS) {
-        const StateIndex s = static_cast<StateIndex>(kernel_index[slot] - 1);
-        if (same_list(kernel, &list_pool[state_table[s].kernel])) return s;
+int kernel_slots(const Scratch& s) { return 2 * s.state_capacity; }
+
+}  // namespace
+
+void dfa_reset(Scratch& s) {
+    s.state_count = 0;
+    s.pool_pos = 0;
+    for (int i = 0; i < s.state_capacity; ++i) s.states[i].accept = 0;
+    std::memset(s.kernel_index, 0, sizeof(StateIndex) * static_cast<std::size_t>(kernel_slots(s)));
+    rows_reset(s);
+}
+
+bool pool_append(Scratch& s, NodeIndex v) {
+    if (s.pool_pos >= s.pool_capacity) {
+        s.abort = RE_ELISTFULL;
+        return false;
+    }
+    s.list_pool[s.pool_pos++] = v;
+    return true;
+}
+
+StateIndex find_state(const Scratch& s, const NodeIndex* kernel) {
+    const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
+    for (std::uint32_t slot = hash_list(kernel) % slots; s.kernel_index[slot] != 0; slot = (slot + 1) % slots) {
+        const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
+        if (same_list(kernel, &s.list_pool[s.states[t].kernel])) return t;
     }
     return NO_STATE;
 }
 
-StateIndex state_for_kernel(NodeIndex* kernel) {
+StateIndex state_for_kernel(Scratch& s, NodeIndex* kernel) {
     int len = 0;
     while (kernel[len] != NO_NODE) ++len;
     for (int i = 0, j = len - 1; i < j; ++i, --j) {
@@ -155,46 +149,59 @@ StateIndex state_for_kernel(NodeIndex* kernel) {
         kernel[i] = kernel[j];
         kernel[j] = x;
     }
-    std::uint32_t slot = hash_list(kernel) % KERNEL_SLOTS;
-    for (; kernel_index[slot] != 0; slot = (slot + 1) % KERNEL_SLOTS) {
-        const StateIndex s = static_cast<StateIndex>(kernel_index[slot] - 1);
-        if (same_list(kernel, &list_pool[state_table[s].kernel])) return s;
+    const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
+    std::uint32_t slot = hash_list(kernel) % slots;
+    for (; s.kernel_index[slot] != 0; slot = (slot + 1) % slots) {
+        const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
+        if (same_list(kernel, &s.list_pool[s.states[t].kernel])) return t;
     }
-    if (state_count >= MAX_STATES) {
-        match_abort = RE_ESTATEFULL;
+    if (s.state_count >= s.state_capacity) {
+        s.abort = RE_ESTATEFULL;
         return NO_STATE;
     }
-    const StateIndex n = state_count;
-    state_table[n].accept = 0;
-    const SlotIndex k = pool_copy(kernel);
+    const StateIndex n = s.state_count;
+    s.states[n].accept = 0;
+    const SlotIndex k = pool_copy(s, kernel);
     if (k == NO_SLOT) return NO_STATE;
-    state_table[n].kernel = k;
-    const SlotIndex c = closure_of_kernel(k);
+    s.states[n].kernel = k;
+    const SlotIndex c = closure_of_kernel(s, k);
     if (c == NO_SLOT) return NO_STATE;
-    state_table[n].closure = c;
-    state_count = static_cast<std::int16_t>(n + 1);
-    kernel_index[slot] = static_cast<StateIndex>(n + 1);
-    fast_new_state(n);
+    s.states[n].closure = c;
+    s.state_count = static_cast<std::int16_t>(n + 1);
+    s.kernel_index[slot] = static_cast<StateIndex>(n + 1);
+    rows_new_state(s, n);
     return n;
 }
 
-int class_contains(CharCode c, ClassIndex first) {
-    for (const ClassEntry* e = &class_table[first]; e->kind != CLASS_END; ++e) {
+StateIndex compute_transition(Scratch& s, StateIndex from, CharCode c) {
+    int k = 0;
+    NodeIndex* const kernel = s.work_kernel;
+    for (const NodeIndex* n = &s.list_pool[s.states[from].closure]; *n != NO_NODE; ++n) {
+        if (node_matches(s, c, *n)) kernel[k++] = *n;
+    }
+    if (s.abort != 0) return NO_STATE;
+    kernel[k] = NO_NODE;
+    return state_for_kernel(s, kernel);
+}
+
+int class_contains(const Program& program, CharCode c, ClassIndex first) {
+    for (const ClassEntry* e = &program.classes[first]; e->kind != CLASS_END; ++e) {
         if (e->kind == CLASS_SINGLE ? e->lo == c : (e->lo <= c && c <= e->hi)) return 1;
     }
     return 0;
 }
 
-int node_matches(CharCode c, NodeIndex n) {
-    const NfaNode& node = node_table[n];
-    const CharCode f = fold_code(c, lib.ignore_case != 0);
+int node_matches(Scratch& s, CharCode c, NodeIndex n) {
+    const Program& program = *s.program;
+    const NfaNode& node = program.nodes[n];
+    const CharCode f = fold_code(c, s.fold);
     switch (node.type) {
         case NODE_CHAR: return f == node.value ? 1 : 0;
         case NODE_ANY: return 1;
-        case NODE_CLASS: return class_contains(f, static_cast<ClassIndex>(node.value));
-        case NODE_NCLASS: return 1 - class_contains(f, static_cast<ClassIndex>(node.value));
+        case NODE_CLASS: return class_contains(program, f, static_cast<ClassIndex>(node.value));
+        case NODE_NCLASS: return 1 - class_contains(program, f, static_cast<ClassIndex>(node.value));
         default:
-            match_abort = RE_ENODETYPE;
+            s.abort = RE_ENODETYPE;
             return 0;
     }
 }

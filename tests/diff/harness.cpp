@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "api/state.h"
+#include "api/engine.h"
 #include "siftdll.h"
 
 namespace difftest {

@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "api/state.h"
+#include "api/engine.h"
 #include "charset/charset.h"
 #include "literal/literal.h"
 #include "match/match.h"
 #include "siftdll.h"
 
 namespace {
+
+sift::Scratch& scratch() { return sift::static_engine().scratch; }
+
+constexpr sift::VectorLevel kLevels[] = {sift::VectorLevel::best, sift::VectorLevel::no_avx2,
+                                         sift::VectorLevel::none};
 
 // Everything the library shows after a call: its result and code, and the
 // tables themselves (every state with its kernel and closure references and
@@ -35,17 +40,18 @@ struct Snapshot {
 };
 
 Snapshot take(int result) {
-    Snapshot s{result, REERRNO(), sift::cache_full, {}, {}, {}, {}};
-    for (int i = 0; i < sift::state_count; ++i) {
-        const sift::DfaState& d = sift::state_table[i];
+    const sift::Scratch& sc = scratch();
+    Snapshot s{result, REERRNO(), sc.cache_full, {}, {}, {}, {}};
+    for (int i = 0; i < sc.state_count; ++i) {
+        const sift::DfaState& d = sc.states[i];
         s.states.insert(s.states.end(), {d.kernel, d.closure, d.accept});
     }
-    s.pool.assign(sift::list_pool, sift::list_pool + sift::pool_pos);
-    for (int i = 0; i < sift::cache_used; ++i) {
-        const sift::CacheEntry& e = sift::cache_entries[i];
+    s.pool.assign(sc.list_pool, sc.list_pool + sc.pool_pos);
+    for (int i = 0; i < sc.cache_used; ++i) {
+        const sift::CacheEntry& e = sc.cache_entries[i];
         s.cache.insert(s.cache.end(), {e.state, e.code, e.target, e.link});
     }
-    s.heads.assign(sift::cache_heads, sift::cache_heads + sift::CACHE_BUCKETS);
+    s.heads.assign(sc.cache_heads, sc.cache_heads + sift::CACHE_BUCKETS);
     return s;
 }
 
@@ -78,10 +84,12 @@ struct Call {
 Call exec_call(std::string text) { return {Call::kExec, std::move(text)}; }
 Call fold_call(int flag) { return {Call::kIgnoreCase, "", flag}; }
 
-// Runs the calls on a fresh library, with the scanner or stepping through
-// the cache, and takes a snapshot after each.
-std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain) {
+// Runs the calls on a fresh library, with the scanner at the given level or
+// stepping through the cache, and takes a snapshot after each.
+std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain,
+                          sift::VectorLevel level = sift::VectorLevel::best) {
     sift::testing_only_reset_library();
+    scratch().vectors = level;
     sift::testing_only_plain_scan = plain;
     std::vector<Snapshot> out;
     for (const auto& c : calls) {
@@ -97,6 +105,7 @@ std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain) {
         out.push_back(take(result));
     }
     sift::testing_only_plain_scan = false;
+    scratch().vectors = sift::VectorLevel::best;
     return out;
 }
 
@@ -131,14 +140,17 @@ std::string describe(const Call& c) {
 // Runs the calls both ways and reports the first call after which anything
 // differs, with the calls up to it.
 void expect_same(const std::vector<Call>& calls, const std::string& what) {
-    const auto fast = run(calls, false);
     const auto plain = run(calls, true);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (fast[i] == plain[i]) continue;
-        std::string script;
-        for (std::size_t j = 0; j <= i; ++j) script += "  " + describe(calls[j]) + "\n";
-        ADD_FAILURE() << what << ": after call " << i << ", " << difference(fast[i], plain[i]) << "\n" << script;
-        return;
+    for (const sift::VectorLevel level : kLevels) {
+        const auto fast = run(calls, false, level);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (fast[i] == plain[i]) continue;
+            std::string script;
+            for (std::size_t j = 0; j <= i; ++j) script += "  " + describe(calls[j]) + "\n";
+            ADD_FAILURE() << what << " at vector level " << static_cast<int>(level) << ": after call " << i << ", "
+                          << difference(fast[i], plain[i]) << "\n" << script;
+            return;
+        }
     }
 }
 
@@ -407,7 +419,7 @@ TEST(ExactScan, TransitionCachedWithoutTheScanner) {
     EXPECT_EQ(REEXEC("a"), 1);  // (0, 'a') cached under the exact setting
     sift::testing_only_plain_scan = false;
     REEXEC(wide_run(3500).c_str());
-    ASSERT_TRUE(sift::cache_full);
+    ASSERT_TRUE(scratch().cache_full);
     REIGNORECASE(1);
     EXPECT_EQ(REEXEC("a"), 1);
     EXPECT_EQ(REERRNO(), 0);
@@ -444,16 +456,15 @@ long naive_find(const std::vector<std::uint8_t>& t, const std::vector<std::uint8
 
 // The one-pass search reads whole aligned blocks around the text: zero
 // bytes in front of it and behind its NUL must change nothing, at every
-// alignment, with either vector width.
+// alignment, at every vector level.
 TEST(ExactLiteral, OnePassSearchAtEveryAlignment) {
     std::mt19937 rng(7);
     const std::uint8_t alphabet[] = {'a', 'A', 'b', 0x81, 0x82, 0x61, 0x41, 0x40, '\n', 0xA1, 0x5C, 'z'};
     std::vector<std::uint8_t> buffer(1 << 17);
     for (int it = 0; it < 20000; ++it) {
         sift::testing_only_reset_library();
-        sift::testing_only_no_avx2 = it % 2 == 1;
+        const sift::VectorLevel level = kLevels[it % 3];
         const bool fold = rng() % 2 == 1;
-        sift::lib.ignore_case = fold;
         std::vector<std::uint8_t> lit(1 + rng() % 20);
         for (auto& b : lit) b = alphabet[rng() % sizeof alphabet];
         for (std::size_t k = 0; k < lit.size();) {
@@ -477,11 +488,10 @@ TEST(ExactLiteral, OnePassSearchAtEveryAlignment) {
         const std::size_t offset = rng() % 64;
         std::copy(text.begin(), text.end(), buffer.begin() + static_cast<long>(offset));
         const long want = naive_find(text, lit, fold);
-        const long got = sift::find_literal_in(buffer.data() + offset);
+        const long got = sift::find_literal_in(buffer.data() + offset, fold, level);
         ASSERT_EQ(got, want) << "iteration " << it << ", literal of " << lit.size() << " bytes, text of "
-                             << text.size() << " at offset " << offset;
+                             << text.size() << " at offset " << offset << ", vector level " << static_cast<int>(level);
     }
-    sift::testing_only_no_avx2 = false;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/state.h"
+#include "api/engine.h"
 #include "compile/compile.h"
 #include "harness.h"
 #include "model.h"
@@ -529,8 +529,9 @@ TEST(HostileFresh, CallsOnALibraryJustLoaded) {
     EXPECT_EXIT(fresh_then([] {
                     READDPATTERN("a.*");
                     READDPATTERN("b");
-                    for (int i = 1; i < sift::node_count; ++i)
-                        if (sift::node_table[i].next == 0 || sift::node_table[i].alt == 0) return false;
+                    const sift::Program& g = sift::static_engine().program;
+                    for (int i = 1; i < g.node_count; ++i)
+                        if (g.nodes[i].next == 0 || g.nodes[i].alt == 0) return false;
                     return true;
                 }),
                 ::testing::ExitedWithCode(0), "");

@@ -80,11 +80,12 @@ void PrintTo(const Tok& t, std::ostream* os) { *os << "{" << t.token << "," << t
 
 std::vector<Tok> tokens_of(const std::string& pattern) {
     CodeBuffer buf = normalise_pattern(pattern.c_str());
+    Lexer lexer{program(), buf.get()};
     std::vector<Tok> out;
     for (;;) {
-        const int t = next_token();
+        const int t = lexer.next_token();
         const bool valued = t == TOK_CHAR || t == TOK_CLASS || t == TOK_NCLASS;
-        out.push_back({t, valued ? token_value : -1});
+        out.push_back({t, valued ? lexer.value : -1});
         if (t == TOK_END) return out;
     }
 }
@@ -185,18 +186,19 @@ TEST_F(CompileTest, BracketExpressions) {
         REIGNORECASE(static_cast<std::int16_t>(c.fold));
         set_reset();
         CodeBuffer buf = normalise_pattern(c.pattern.c_str());
-        ASSERT_EQ(next_token(), TOK_ANY);
-        ASSERT_EQ(next_token(), TOK_STAR);
-        ASSERT_EQ(next_token(), TOK_OPEN);
-        ASSERT_EQ(next_token(), c.token);
-        ASSERT_EQ(token_value, 0);
+        Lexer lexer{program(), buf.get()};
+        ASSERT_EQ(lexer.next_token(), TOK_ANY);
+        ASSERT_EQ(lexer.next_token(), TOK_STAR);
+        ASSERT_EQ(lexer.next_token(), TOK_OPEN);
+        ASSERT_EQ(lexer.next_token(), c.token);
+        ASSERT_EQ(lexer.value, 0);
         std::vector<Entry> run;
         for (int i = 0; i < class_count && class_table[i].kind != CLASS_END; ++i)
             run.push_back({class_table[i].kind, class_table[i].lo, class_table[i].hi});
         EXPECT_EQ(run, c.members);
         ASSERT_EQ(class_count, static_cast<int>(c.members.size()) + 1);
         EXPECT_EQ(class_table[class_count - 1].kind, CLASS_END);
-        EXPECT_EQ(next_token(), TOK_CLOSE);
+        EXPECT_EQ(lexer.next_token(), TOK_CLOSE);
     }
 }
 

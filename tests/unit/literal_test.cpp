@@ -10,10 +10,8 @@
 namespace sift_test {
 namespace {
 
-using sift::find_literal;
 using sift::has_metachar;
 using sift::is_trail_byte;
-using sift::set_literal;
 
 class LiteralTest : public LibraryTest {};
 

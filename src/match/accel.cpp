@@ -1,0 +1,458 @@
+// Acceleration: the analysis of which states may skip runs of bytes, and the
+// skipping itself.
+//
+// In many states almost every character leads to the same state: back to
+// itself in the state after ".*" waiting for a rare first letter or in the
+// dead state of an anchored pattern that failed; or, since a kernel list is
+// stored reversed, to a partner state that leads back in turn, as the two
+// states of a matched line's ".*" tail do. For such a state (or pair) the
+// bytes that break the loop (its escapes: the newline and the NUL always
+// among them) are few, and the scanner skips to the next one sixteen bytes
+// at a time; in a pair, the number of characters skipped tells which of the
+// two it ends in. Failing a pair, the states reached that accept alike form
+// a cluster, skipped over as one. A skipped byte is a loop step whose row
+// entry is known, so it is a cached transition or the cache is full:
+// skipping changes nothing that a step would have recorded. Double-byte
+// characters are skipped only once the cache is full and every class of
+// codes keeps the loop; then a candidate escape that turns out to be the
+// second byte of a pair is passed over. A state whose skips stay short is not
+// accelerated again until it has met more bytes.
+//
+// Skipping needs SSSE3 for its nibble lookups; where the processor lacks it,
+// or the scratch's VectorLevel is none, no state is analysed and the loop
+// steps through every byte (tests/exact runs that path too).
+//
+// When the skipping goes stale. Accel of a state is derived from its rows,
+// its partner's or cluster's rows and, once the cache is full, their
+// double-byte memos. It is stale when the memos are cleared: build_dclasses
+// drops it with forget_accel. It is merely out of date when rows gain entries
+// or the cache fills: mark_dirty and analyse_dirty have it redone.
+// rows_new_state gives a new state none, and the rows' reset empties the
+// lists of states to analyse.
+//
+// PERF: skipping on the line scans of the Japanese corpus: see the figures
+// in the README's benchmark notes, reproduced with
+//   siftbench --corpus ja --mode line --engine ours --runs 5
+// against a scratch with VectorLevel::none.
+#include <tmmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "match/match.h"
+#include "match/rows.h"
+
+namespace sift {
+
+namespace {
+
+// A state that leaves on more of the bytes it has met than this gains
+// nothing from skipping: the escape test would stop it every few bytes. The
+// nibble tables can hold any set, so this is a choice, not a limit: a third
+// of the 256 byte values, above which a line rarely holds a long run.
+constexpr int MAX_ESCAPE_BYTES = 80;
+// A cluster holds at most this many states, so that its analysis walks a
+// bounded number of rows.
+constexpr int MAX_CLUSTER = 8;
+// The double-byte part of an analysis walks closure lists once per class and
+// state; above this many steps it is skipped and lead bytes stay escapes, so
+// that one analysis never costs more than a few thousand scanned characters.
+constexpr int MAX_CLOSURE_WORK = 50000;
+// Skipping is judged after this many skips of one state...
+constexpr std::uint32_t TRIAL_SKIPS = 256;
+// ...and given up when they averaged fewer bytes than this: a skip's setup
+// costs about as much as stepping this many bytes.
+constexpr std::uint32_t MIN_BYTES_PER_SKIP = 6;
+// A state whose skipping was given up is analysed again once it knows this
+// many more bytes: a skip that was short while new bytes kept breaking it may
+// be long once they are known.
+constexpr int RETRY_AFTER_NEW_BYTES = 8;
+
+// True when the escapes are the newline and the NUL alone, double-byte
+// characters included in the loop.
+bool line_end_only(const Accel& a) {
+    for (int half = 0; half < 2; ++half) {
+        for (int lo = 0; lo < 16; ++lo) {
+            const int want = half == 0 && lo == 0 ? 1 : half == 0 && lo == 0x0A ? 1 : 0;
+            if (a.nibbles[half][lo] != want) return false;
+        }
+    }
+    return true;
+}
+
+// The state that code c leads to from s by the DFA's own definition, when
+// it exists already: the kernel is built and looked up, reversed as
+// state_for_kernel would store it, and nothing is created.
+StateIndex pure_target(Scratch& sc, StateIndex s, CharCode c) {
+    NodeIndex* const kernel = sc.work_kernel;
+    int n = 0;
+    for (const NodeIndex* k = &sc.list_pool[sc.states[s].closure]; *k != NO_NODE; ++k) {
+        if (node_matches(sc, c, *k)) kernel[n++] = *k;
+    }
+    std::reverse(kernel, kernel + n);
+    kernel[n] = NO_NODE;
+    return find_state(sc, kernel);
+}
+
+bool leads_to(Scratch& sc, StateIndex s, CharCode c, StateIndex t) { return pure_target(sc, s, c) == t; }
+
+// The target of s on double-byte class k, memoised; NO_STATE when it is
+// not known and would be a state not built yet.
+StateIndex dbyte_target(Scratch& sc, StateIndex s, int k) {
+    RowEntry& memo = dbyte_memo(sc, s, k);
+    if (memo == ROW_UNKNOWN) {
+        const StateIndex t = pure_target(sc, s, static_cast<CharCode>(sc.rows.dclass_first[k]));
+        if (t == NO_STATE) return NO_STATE;
+        memo = t * ROW;
+    }
+    return static_cast<StateIndex>(memo / ROW);
+}
+
+// Which lead bytes start only characters that keep a loop: once the cache
+// is full, lead_loops[L] is set when every class of codes L * 256 .. L *
+// 256 + 255 passes keeps(class). Returns whether any lead does.
+template <class Keeps>
+bool find_lead_loops(Scratch& sc, bool* lead_loops, Keeps keeps) {
+    std::fill_n(lead_loops, ROW, false);
+    if (!sc.cache_full) return false;
+    int* const failing_before = sc.accel.failing_before;  // classes failing among the first k
+    failing_before[0] = 0;
+    for (int k = 0; k < sc.rows.dclass_count; ++k) failing_before[k + 1] = failing_before[k] + (keeps(k) ? 0 : 1);
+    bool any = false;
+    const std::uint16_t* const dclass = sc.rows.dclass;
+    for (int lead = 0x81; lead <= 0xFC; ++lead) {
+        if (!is_lead_byte(static_cast<std::uint8_t>(lead))) continue;
+        const int lo = dclass[(lead << 8) - DBYTE_FIRST], hi = dclass[(lead << 8 | 0xFF) - DBYTE_FIRST];
+        lead_loops[lead] = failing_before[hi + 1] == failing_before[lo];
+        any = any || lead_loops[lead];
+    }
+    return any;
+}
+
+// Once nothing is recorded any more, a byte not met yet in s may be
+// skipped when it keeps the loop; it is remembered as a step would.
+void fill_loop_bytes(Scratch& sc, int f, StateIndex s, StateIndex t) {
+    const RowEntry* row = &sc.rows.byte_rows[f][s * ROW];
+    for (int b = 0; b < ROW; ++b) {
+        if (row[b] != ROW_UNKNOWN || !leads_to(sc, s, static_cast<CharCode>(b), t)) continue;
+        learn_byte(sc, f, s, static_cast<std::uint8_t>(b), t, OtherSetting::if_unknown);
+    }
+}
+
+// Restores the plain targets of s's loop entries.
+void clear_accel(Scratch& sc, int f, StateIndex s) {
+    Accel& a = sc.accel.accel[f][s];
+    if (a.on) restore_plain_row(sc, f, s);
+    a.on = false;
+}
+
+void set_escape(Accel& a, int b) {
+    std::uint8_t& n = a.nibbles[b >> 7][b & 15];
+    n = static_cast<std::uint8_t>(n | 1u << ((b >> 4) & 7));
+}
+
+bool is_escape(const Accel& a, int b) { return (a.nibbles[b >> 7][b & 15] >> ((b >> 4) & 7) & 1) != 0; }
+
+// Failing a loop of one or two states, the states that s reaches on the
+// bytes met so far and that accept what s accepts form a cluster: however a
+// skipped run moves among them, a line that ends inside it is answered
+// alike. Sets s up to skip over the bytes that stay in its cluster.
+void analyse_cluster(Scratch& sc, int f, StateIndex s) {
+    Accel& a = sc.accel.accel[f][s];
+    bool* const member = sc.accel.member;
+    const int dclass_count = sc.rows.dclass_count;
+    StateIndex c[MAX_CLUSTER];
+    int n = 0;
+    c[n++] = s;
+    member[s] = true;
+    const std::uint16_t accept = sc.states[s].accept;
+    auto consider = [&](RowEntry e) {
+        if (e < 0 || n == MAX_CLUSTER) return;
+        const auto y = static_cast<StateIndex>(e / ROW);
+        if (!member[y] && sc.states[y].accept == accept) member[y] = true, c[n++] = y;
+    };
+    for (int i = 0; i < n; ++i) {
+        for (int b = 0; b < ROW; ++b) consider(plain_entry(sc, f, c[i], b));
+        if (sc.cache_full) {
+            for (int k = 0; k < dclass_count; ++k) consider(dbyte_memo(sc, c[i], k));
+        }
+    }
+    if (sc.cache_full) {
+        // Bytes not met yet in a member that keep the cluster are
+        // remembered as a step would remember them.
+        for (int i = 0; i < n; ++i) {
+            const RowEntry* row = &sc.rows.byte_rows[f][c[i] * ROW];
+            for (int b = 0; b < ROW; ++b) {
+                if (row[b] != ROW_UNKNOWN) continue;
+                const StateIndex y = pure_target(sc, c[i], static_cast<CharCode>(b));
+                if (y == NO_STATE || !member[y]) continue;
+                learn_byte(sc, f, c[i], static_cast<std::uint8_t>(b), y, OtherSetting::if_unknown);
+            }
+        }
+    }
+    bool lead_loops[ROW] = {};
+    const int closure_work = n * dclass_count;
+    const bool some_leads = closure_work <= MAX_CLOSURE_WORK && find_lead_loops(sc, lead_loops, [&](int k) {
+        for (int i = 0; i < n; ++i) {
+            const StateIndex y = dbyte_target(sc, c[i], k);
+            if (y == NO_STATE || !member[y]) return false;
+        }
+        return true;
+    });
+    const bool leads = !some_leads;
+    int escapes = 0;
+    std::memset(a.nibbles, 0, sizeof a.nibbles);
+    for (int b = 0; b < ROW; ++b) {
+        const bool lead = is_lead_byte(static_cast<std::uint8_t>(b));
+        bool stays = !lead || lead_loops[b];
+        bool known = !lead;  // lead bytes are escapes only until the cache fills
+        for (int i = 0; i < n && stays && !lead; ++i) {
+            const RowEntry e = plain_entry(sc, f, c[i], b);
+            stays = e >= 0 && member[e / ROW];
+            known = e >= 0;
+        }
+        if (stays) continue;
+        set_escape(a, b);
+        if (known) ++escapes;
+    }
+    if (escapes <= MAX_ESCAPE_BYTES) {
+        a.on = a.cluster = true;
+        a.leads = leads;
+        a.line_end_only = line_end_only(a);
+        const RowEntry* row = &sc.rows.byte_rows[f][s * ROW];
+        for (int b = 0; b < ROW; ++b) {
+            if (row[b] >= 0 && member[row[b] / ROW] && !is_escape(a, b)) mark_loop_step(sc, f, s, b);
+        }
+    }
+    for (int i = 0; i < n; ++i) member[c[i]] = false;
+}
+
+void analyse(Scratch& sc, int f, StateIndex s) {
+    Accel& a = sc.accel.accel[f][s];
+    if (!use_ssse3(sc.vectors)) return;
+    if (a.disabled) {
+        if (known_bytes(sc, f, s) < a.known_at_disable + RETRY_AFTER_NEW_BYTES) return;
+        a.disabled = false;
+        a.triggers = a.skipped = 0;
+    }
+    clear_accel(sc, f, s);
+    a.cluster = a.line_end_only = false;
+    const RowEntry* row = &sc.rows.byte_rows[f][s * ROW];
+    // The partner: the commonest target among the bytes met so far.
+    int* const votes = sc.accel.votes;
+    StateIndex voted[ROW];
+    int nvoted = 0;
+    StateIndex t = s;
+    int best = 0;
+    for (int b = 0; b < ROW; ++b) {
+        const RowEntry e = row[b];
+        if (e < 0) continue;
+        const auto x = static_cast<StateIndex>(e / ROW);
+        if (votes[x]++ == 0) voted[nvoted++] = x;
+        if (votes[x] > best || (votes[x] == best && x == s)) best = votes[x], t = x;
+    }
+    for (int i = 0; i < nvoted; ++i) votes[voted[i]] = 0;
+    // A loop back to s itself may break on fewer of the bytes met so far
+    // than the loop through the commonest target.
+    auto breaks = [&](StateIndex to) {
+        int n = 0;
+        for (int b = 0; b < ROW; ++b) {
+            if (row[b] >= 0 && !(row[b] == to * ROW && plain_entry(sc, f, to, b) == s * ROW)) ++n;
+        }
+        return n;
+    };
+    if (t != s && breaks(s) <= breaks(t)) t = s;
+    a.partner = t;
+    a.same_accept = sc.states[s].accept == sc.states[t].accept;
+    if (sc.cache_full) {
+        fill_loop_bytes(sc, f, s, t);
+        if (t != s) fill_loop_bytes(sc, f, t, s);
+    }
+    bool lead_loops[ROW] = {};
+    int closure_len = 0;
+    for (const NodeIndex* k = &sc.list_pool[sc.states[s].closure]; *k != NO_NODE; ++k) ++closure_len;
+    a.leads = !(closure_len * sc.rows.dclass_count <= MAX_CLOSURE_WORK && find_lead_loops(sc, lead_loops, [&](int k) {
+        return dbyte_target(sc, s, k) == t && dbyte_target(sc, t, k) == s;
+    }));
+    int escapes = 0;
+    std::memset(a.nibbles, 0, sizeof a.nibbles);
+    for (int b = 0; b < ROW; ++b) {
+        const bool loop = is_lead_byte(static_cast<std::uint8_t>(b))
+                              ? lead_loops[b]
+                              : row[b] == t * ROW && plain_entry(sc, f, t, b) == s * ROW;
+        if (loop) continue;
+        set_escape(a, b);
+        if (row[b] >= 0) ++escapes;  // bytes not met yet are rare ones
+    }
+    if (escapes > MAX_ESCAPE_BYTES) {
+        analyse_cluster(sc, f, s);
+        return;
+    }
+    a.on = true;
+    a.line_end_only = line_end_only(a);
+    for (int b = 0; b < ROW; ++b) {
+        if (!is_lead_byte(static_cast<std::uint8_t>(b)) && row[b] == t * ROW && plain_entry(sc, f, t, b) == s * ROW) {
+            mark_loop_step(sc, f, s, b);
+        }
+    }
+}
+
+void disable_accel(Scratch& sc, int f, StateIndex s) {
+    clear_accel(sc, f, s);
+    Accel& a = sc.accel.accel[f][s];
+    a.disabled = true;
+    a.known_at_disable = known_bytes(sc, f, s);
+}
+
+// Returns the first escape at or after p that starts a character; p starts a
+// character and is no escape. Aligned loads never cross into a page past the
+// text's NUL, which is always an escape; the bytes that share the NUL's
+// sixteen are read but never used, which AddressSanitizer cannot tell apart
+// from an overrun, so it does not instrument this function.
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* accel_skip(const std::uint8_t* p,
+                                                                                  const Accel& a) {
+    const std::uint8_t* const from = p;
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
+    unsigned valid = 0xFFFFu << (addr & 15);
+    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[0]));
+    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]));
+    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i nibble = _mm_set1_epi8(15);
+    for (;; chunk += 16, valid = 0xFFFFu) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+        const __m128i lo_nib = _mm_and_si128(x, nibble);
+        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes 0x80-0xFF
+        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
+                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
+        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid & 0xFFFFu;
+        // Nothing past the NUL, which is itself an escape: the bytes there
+        // (read, never used) leave no trace in what is returned.
+        const auto nul = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & valid;
+        if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
+        while (bits != 0) {
+            const std::uint8_t* q = chunk + __builtin_ctz(bits);
+            bits &= bits - 1;
+            // Lead bytes were skipped: q may be the second byte of a pair.
+            if (!a.leads && odd_leads_before(from, q)) {
+                if (*q == 0) return q - 1;  // a lead byte before the NUL
+                continue;
+            }
+            return q;
+        }
+    }
+}
+
+// The first newline or NUL at or after p that starts a character, for a
+// loop that nothing else breaks; the C library's own search finds them.
+const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
+    const std::uint8_t* const from = p;
+    for (;;) {
+        const auto* q = reinterpret_cast<const std::uint8_t*>(strchrnul(reinterpret_cast<const char*>(p), 0x0A));
+        if (!odd_leads_before(from, q)) return q;
+        if (*q == 0) return q - 1;  // a lead byte before the NUL
+        p = q + 1;                  // the newline is the second byte of a pair
+    }
+}
+
+// The state of a pair after the characters of [p, q): the partner after an
+// odd number. Not counted when the loop ends the line in either state alike.
+[[gnu::noinline]] RowEntry pair_end(const std::uint8_t* p, const std::uint8_t* q, StateIndex s, const Accel& a) {
+    if (a.same_accept && (*q == 0x0A || *q == 0 || (is_lead_byte(*q) && q[1] == 0))) return s * ROW;
+    std::size_t chars = 0;
+    while (p < q) {
+        p += is_lead_byte(*p) ? 2 : 1;
+        ++chars;
+    }
+    return (chars & 1 ? a.partner : s) * ROW;
+}
+
+// The state after the characters of [p, q), which all stay in the cluster
+// of the state off: any member when the line ends at q, since they accept
+// alike; otherwise the steps are taken again from the plain rows, where
+// every one of them is known.
+[[gnu::noinline]] RowEntry cluster_end(const Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, RowEntry off,
+                                       int f) {
+    if (*q == 0x0A || *q == 0 || (is_lead_byte(*q) && q[1] == 0)) return off;
+    const RowEntry* plain = sc.rows.plain_rows[f];
+    const RowEntry* dbyte = sc.rows.dbyte_rows;
+    const int stride = sc.rows.dclass_capacity;
+    while (p < q) {
+        if (is_lead_byte(*p)) {
+            off = dbyte[off / ROW * stride + sc.rows.dclass[(p[0] << 8 | p[1]) - DBYTE_FIRST]];
+            p += 2;
+        } else {
+            off = plain[off + *p];
+            ++p;
+        }
+    }
+    return off;
+}
+
+}  // namespace
+
+void mark_dirty(Scratch& sc, int f, StateIndex s) {
+    AccelTables& t = sc.accel;
+    if (!t.is_dirty[f][s]) {
+        t.is_dirty[f][s] = true;
+        t.dirty[f][t.dirty_count[f]++] = s;
+    }
+}
+
+void forget_accel(Scratch& sc, int f, StateIndex s) {
+    clear_accel(sc, f, s);
+    mark_dirty(sc, f, s);
+}
+
+void accel_new_state(Scratch& sc, StateIndex n) {
+    for (int f = 0; f < 2; ++f) {
+        sc.accel.accel[f][n] = Accel{};
+        sc.accel.is_dirty[f][n] = false;
+        mark_dirty(sc, f, n);
+    }
+}
+
+void accel_reset(Scratch& sc) {
+    sc.accel.dirty_count[0] = sc.accel.dirty_count[1] = 0;
+    sc.accel.analysed_full = false;
+}
+
+void analyse_dirty(Scratch& sc, int f) {
+    AccelTables& t = sc.accel;
+    if (sc.cache_full && !t.analysed_full) {
+        // Double-byte characters may now be skipped too: every state gets
+        // another chance.
+        t.analysed_full = true;
+        for (StateIndex s = 0; s < sc.state_count; ++s) {
+            for (int g = 0; g < 2; ++g) {
+                t.accel[g][s].disabled = false;
+                t.accel[g][s].triggers = t.accel[g][s].skipped = 0;
+                mark_dirty(sc, g, s);
+            }
+        }
+    }
+    for (int i = 0; i < t.dirty_count[f]; ++i) {
+        t.is_dirty[f][t.dirty[f][i]] = false;
+        analyse(sc, f, t.dirty[f][i]);
+    }
+    t.dirty_count[f] = 0;
+}
+
+RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
+    const auto s = static_cast<StateIndex>(off / ROW);
+    Accel& a = sc.accel.accel[f][s];
+    const std::uint8_t* q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a);
+    if (a.cluster) {
+        off = cluster_end(sc, p, q, off, f);
+    } else if (a.partner != s) {
+        off = pair_end(p, q, s, a);
+    }
+    a.skipped += static_cast<std::uint32_t>(q - p);
+    if (++a.triggers == TRIAL_SKIPS && a.skipped < TRIAL_SKIPS * MIN_BYTES_PER_SKIP) disable_accel(sc, f, s);
+    p = q;
+    return off;
+}
+
+}  // namespace sift
