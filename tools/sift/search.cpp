@@ -1,10 +1,14 @@
 // Searching files: reading in pieces, line ends, recovery and output.
 //
 // A file is read in pieces (16 KiB at first, each read twice the last, up to
-// 1 MiB), so memory stays bounded by the largest read plus the longest line,
-// whatever the size of the file, and standard input is searched as it
-// arrives. Only complete lines are handed to the library; the partial line at
-// the end of a piece waits for the next read.
+// 1 MiB), and standard input is searched as it arrives. Only complete lines
+// are handed to the library; the partial line at the end of a piece waits for
+// the next read, except for what lies before its last NUL byte, which is
+// matched at once (see NUL bytes below). Memory thus stays bounded by the
+// largest read plus the longest run of bytes holding neither a line end nor a
+// NUL, whatever the size of the file: a file of NUL bytes, or /dev/zero, is
+// searched in a few MiB. Only printing lines with -a holds lines whole, NULs
+// included, since such a line is printed as a whole.
 //
 // Line ends are the library's own. Its scanner pairs a lead byte (0x81 to
 // 0x9F, 0xE0 to 0xFC) with whatever byte follows it, so a 0x0A right after a
@@ -30,7 +34,11 @@
 // handed over as several texts, one after each NUL, and nothing after a NUL
 // goes unsearched. The NUL thus ends a line for matching, as it does for
 // grep's binary files. A file that holds a NUL is reported as binary when
-// its lines would be printed.
+// its lines would be printed. Since a NUL ends a text, the part of a line up
+// to a NUL is matched as soon as the NUL has been read, its mask kept for the
+// line, and its bytes dropped: a line of NUL bytes never accumulates. Between
+// the NULs of a run every text is empty, and one empty text is matched for
+// the whole run, so a run costs a scan for its end, not a call per byte.
 //
 // Recovery. The library's automaton has fixed tables (512 states, 2048
 // list-pool slots); a REEXEC that needs more returns 0 with REERRNO 6 or 7,
@@ -52,11 +60,13 @@
 #include "search.h"
 
 #include <fcntl.h>
+#include <string.h>  // memrchr
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <siftdll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -71,6 +81,24 @@ constexpr std::size_t MAX_READ = 1024 * 1024;
 bool is_lead(char c) {
     const auto b = static_cast<unsigned char>(c);
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// The first byte of [p, end) that is not NUL, or end. Reads 32 bytes a step,
+// so that a run of NULs is passed at about the speed of memchr.
+char* skip_nuls(char* p, char* end) {
+    while (end - p >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+        p += 32;
+    }
+    while (p < end && *p == '\0') ++p;
+    return p;
+}
+
+// The last NUL of [p, p + n), or nullptr.
+char* last_nul(char* p, std::size_t n) {
+    return n == 0 ? nullptr : static_cast<char*>(::memrchr(p, '\0', n));
 }
 
 // A file read in pieces. The bytes not yet consumed stay at the front of the
@@ -183,7 +211,13 @@ void Searcher::search_fd(int fd) {
     file_bytes_ = 0;
     file_selected_ = false;
     file_count_ = 0;
+    part_mask_ = 0;
+    part_failed_ = false;
+    after_nul_ = false;
     const bool whole = whole_file_mode();
+    // Printed lines (with -a) are kept whole; otherwise the part of a line
+    // before a NUL is matched and dropped as soon as the NUL is read.
+    const bool keep_lines = opt_.output == Output::LINES && opt_.text;
     std::uint16_t mask = 0;
     std::uint64_t line_no = 1;
     std::size_t search_from = 0;  // bytes of in.data() already searched for a line end
@@ -206,7 +240,10 @@ void Searcher::search_fd(int fd) {
                 binary_ = true;
         }
 
-        // d[0] is always a line start; lines are consumed from the front.
+        // d[0] is always a character start: a line start, or the byte after
+        // a NUL that ended the part of a line matched before. Lines (and such
+        // parts) are consumed from the front. The kept bytes, d[0, search_from),
+        // hold no NUL unless lines are kept whole.
         std::size_t line_start = 0;
         bool stop = false;
         if (whole) {
@@ -219,12 +256,18 @@ void Searcher::search_fd(int fd) {
                 ++lines;
                 line_start = from = q + 1;
             }
-            if (last_end < n) {
+            // The text goes on to the last NUL when one follows the last line end.
+            const std::size_t scan = std::max(line_start, search_from);
+            char* z = last_nul(d + scan, n - scan);
+            const std::size_t cut = z != nullptr ? static_cast<std::size_t>(z - d) : last_end;
+            if (cut < n) {
                 region_line_ = line_no;
-                d[last_end] = '\0';
-                mask |= match_region(d, d + last_end);
-                d[last_end] = '\n';
+                if (z == nullptr) d[cut] = '\0';
+                mask |= match_region(d, d + cut);
+                if (z == nullptr) d[cut] = '\n';
                 line_no += lines;
+                line_start = cut + 1;
+                after_nul_ = z != nullptr;
                 stop = complete(mask);
             }
         } else {
@@ -240,14 +283,22 @@ void Searcher::search_fd(int fd) {
                     break;
                 }
             }
+            if (!stop && !keep_lines) {
+                const std::size_t scan = std::max(line_start, search_from);
+                if (char* z = last_nul(d + scan, n - scan)) {
+                    match_part(d + line_start, z, line_no);
+                    line_start = static_cast<std::size_t>(z - d) + 1;
+                }
+            }
         }
         if (stop) break;
         in.discard(line_start);
         search_from = n - line_start;
         if (eof) {
-            // The last line has no newline; the spare byte takes its NUL.
+            // The last line has no newline; the spare byte takes its NUL. After
+            // a final NUL the text behind it is empty, but a text all the same.
             const std::size_t rest = in.size();
-            if (rest > 0) {
+            if (rest > 0 || after_nul_) {
                 d = in.data();
                 d[rest] = '\0';
                 if (whole) {
@@ -318,14 +369,35 @@ void Searcher::finish_whole_file(std::uint16_t mask) {
     }
 }
 
-// Handles one line of line mode, [begin, end) with *end == NUL. Returns
-// false when the rest of the file need not be read.
-bool Searcher::on_line(char* begin, char* end, std::uint64_t line_no) {
+// Line mode: matches the part [begin, end) of line `line_no`, *end == NUL,
+// that ends at a NUL before the line's end, and keeps its answer for the line.
+void Searcher::match_part(char* begin, char* end, std::uint64_t line_no) {
+    after_nul_ = true;
+    if (complete(part_mask_)) return;  // the line's answer is known
     region_begin_ = begin;
     region_line_ = line_no;
     const std::uint64_t errors_before = line_errors_;
-    const std::uint16_t mask = match_region(begin, end);
-    if (line_errors_ != errors_before) return true;  // neither selected nor rejected
+    part_mask_ |= match_region(begin, end);
+    if (line_errors_ != errors_before) part_failed_ = true;
+}
+
+// Handles one line of line mode, [begin, end) with *end == NUL: the line, or
+// its rest after the parts matched by match_part. Returns false when the rest
+// of the file need not be read.
+bool Searcher::on_line(char* begin, char* end, std::uint64_t line_no) {
+    std::uint16_t mask = part_mask_;
+    bool failed = part_failed_;
+    part_mask_ = 0;
+    part_failed_ = false;
+    after_nul_ = false;
+    if (!complete(mask)) {
+        region_begin_ = begin;
+        region_line_ = line_no;
+        const std::uint64_t errors_before = line_errors_;
+        mask |= match_region(begin, end);
+        if (line_errors_ != errors_before) failed = true;
+    }
+    if (failed) return true;  // neither selected nor rejected
     const bool selected = (mask != 0) != opt_.invert;
     if (!selected) return true;
     any_selected_ = true;
@@ -368,7 +440,14 @@ std::uint16_t Searcher::match_region(char* begin, char* end) {
         if (z == nullptr) z = end;
         mask |= match_pieces(p, z);
         if (complete(mask) || z == end) return mask;
-        p = z + 1;
+        // Behind a run of NULs every text but the last is empty; one empty
+        // text answers for them all.
+        char* q = skip_nuls(z + 1, end);
+        if (q > z + 1) {
+            mask |= match_pieces(z + 1, z + 1);
+            if (complete(mask) || q == end) return mask;
+        }
+        p = q;
     }
 }
 
