@@ -103,44 +103,92 @@ char* last_nul(char* p, std::size_t n) {
 
 // A file read in pieces. The bytes not yet consumed stay at the front of the
 // buffer, followed by at least one spare byte for a terminating NUL.
+//
+// Holes. A hole of a sparse regular file reads as NUL bytes, and a run of two
+// NULs gives the same texts as a run of any greater length (the text before,
+// one empty text, the text after). So when `skip_holes` is set and a read
+// ended in a NUL, the rest of the run is looked up with SEEK_DATA, and a hole
+// found there is passed over and stands in the buffer as one more NUL: a
+// sparse gigabyte of NULs costs a few system calls, not a gigabyte of reads.
 class Input {
 public:
-    Input(int fd, std::size_t fixed_read)
+    Input(int fd, std::size_t fixed_read, bool skip_holes)
         : fd_(fd), next_(fixed_read != 0 ? fixed_read : FIRST_READ), fixed_(fixed_read != 0) {
         buf_.resize(next_ + 1);
+        struct stat st;
+        if (skip_holes && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            pos_ = ::lseek(fd, 0, SEEK_CUR);
+            skip_holes_ = pos_ >= 0;
+        }
     }
 
     char* data() { return buf_.data() + begin_; }
     std::size_t size() const { return end_ - begin_; }
     void discard(std::size_t n) { begin_ += n; }
+    // The bytes of the file that the last read_more covered: those it added
+    // to the buffer, or for a hole the hole's length instead of its NUL.
+    std::uint64_t covered() const { return covered_; }
 
-    // Reads once after the kept bytes. Returns the number of bytes read, 0 at
-    // the end of the input, -1 on an error (errno tells which).
+    // Reads once after the kept bytes. Returns the number of bytes added, 0
+    // at the end of the input, -1 on an error (errno tells which).
     ssize_t read_more() {
         if (begin_ > 0) {
             std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buf_.size() < end_ + next_ + 1) buf_.resize(end_ + next_ + 1);
+        if (buf_.size() < end_ + next_ + 2) buf_.resize(end_ + next_ + 2);
+        covered_ = 0;
+        std::size_t added = 0;
+        if (skip_holes_ && ended_in_nul_) {
+            ended_in_nul_ = false;
+            const off_t hole_end = find_hole_end();
+            if (hole_end > pos_ && ::lseek(fd_, hole_end, SEEK_SET) == hole_end) {
+                covered_ = static_cast<std::uint64_t>(hole_end - pos_);
+                pos_ = hole_end;
+                buf_[end_++] = '\0';
+                added = 1;
+            } else if (hole_end > pos_) {
+                skip_holes_ = false;  // the offset is no longer known
+            }
+        }
         ssize_t r;
         do {
             r = ::read(fd_, buf_.data() + end_, next_);
         } while (r < 0 && errno == EINTR);
+        if (r < 0) return r;
         if (r > 0) {
             end_ += static_cast<std::size_t>(r);
+            pos_ += r;
+            covered_ += static_cast<std::uint64_t>(r);
+            ended_in_nul_ = buf_[end_ - 1] == '\0';
             if (!fixed_ && next_ < MAX_READ) next_ *= 2;
         }
-        return r;
+        return static_cast<ssize_t>(added) + r;
     }
 
 private:
+    // Where the run of NULs that may start at pos_ ends: the next data, the
+    // end of the file after a final hole, or pos_ when there is no hole.
+    off_t find_hole_end() {
+        const off_t data = ::lseek(fd_, pos_, SEEK_DATA);
+        if (data >= 0) return data;
+        struct stat st;
+        if (errno == ENXIO && ::fstat(fd_, &st) == 0 && st.st_size > pos_) return st.st_size;
+        if (errno != ENXIO) skip_holes_ = false;  // no SEEK_DATA here
+        return pos_;
+    }
+
     int fd_;
     std::vector<char> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t next_;
     bool fixed_;
+    bool skip_holes_ = false;
+    bool ended_in_nul_ = false;
+    off_t pos_ = 0;  // the file offset, when skip_holes_
+    std::uint64_t covered_ = 0;
 };
 
 }  // namespace
@@ -203,7 +251,9 @@ void Searcher::search(const std::string& operand) {
 }
 
 void Searcher::search_fd(int fd) {
-    Input in(fd, opt_.read_size);
+    // Printed lines are kept whole (see keep_lines), NULs and all: no hole
+    // may be shortened then.
+    Input in(fd, opt_.read_size, !(opt_.output == Output::LINES && opt_.text));
     binary_ = false;
     file_error_ = false;
     file_texts_ = 0;
@@ -234,8 +284,8 @@ void Searcher::search_fd(int fd) {
         char* d = in.data();
         const std::size_t n = in.size();
         if (!eof) {
-            file_bytes_ += static_cast<std::uint64_t>(r);
-            total_bytes_ += static_cast<std::uint64_t>(r);
+            file_bytes_ += in.covered();
+            total_bytes_ += in.covered();
             if (!binary_ && std::memchr(d + n - static_cast<std::size_t>(r), '\0', static_cast<std::size_t>(r)))
                 binary_ = true;
         }
