@@ -71,6 +71,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace sift {
 namespace {
@@ -245,7 +246,15 @@ void Searcher::search(const std::string& operand) {
         if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: Is a directory\n", name_.c_str());
         had_error_ = true;
     } else {
-        search_fd(fd);
+        // A line without line ends or NULs is held whole; one larger than
+        // the memory there is ends this file's search, not the program.
+        try {
+            search_fd(fd);
+        } catch (const std::bad_alloc&) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "sift: %s: out of memory: a line is too long to hold\n", name_.c_str());
+            had_error_ = true;
+        }
     }
     if (!is_stdin) ::close(fd);
 }
