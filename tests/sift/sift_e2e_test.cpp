@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -256,7 +257,34 @@ TEST(SiftOptions, GrepHabits) {
         {{"--bogus", "x", a}, "", "", 2, "Usage:"},
         {{"--which", "-v", "x", a}, "", "", 2, "--which cannot be combined with -v"},
         {{"-l", "-L", "x", a}, "", "", 2, "cannot be combined"},
+        // Every pattern is extended: -E changes nothing, -G is refused.
+        {{"-E", "-c", "ap+le|cherry", a}, "", "2\n", 0, ""},
+        {{"--extended-regexp", "(ban)+ana", a}, "", "banana\n", 0, ""},
+        {{"-G", "apple", a}, "", "", 2, "sift: -G: basic regular expressions are not supported"},
+        {{"--basic-regexp", "apple", a}, "", "", 2, "basic regular expressions are not supported"},
     });
+}
+
+// A faulty option is reported once, by getopt, under the name "sift", and
+// followed by the usage lines.
+TEST(SiftOptions, FaultyOptionsAreReportedOnce) {
+    const std::string usage = "Usage: sift [OPTION]... PATTERNS [FILE]...\nTry 'sift --help' for more information.\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-e"}, "sift: option requires an argument -- 'e'\n"},
+        {{"--regexp"}, "sift: option '--regexp' requires an argument\n"},
+        {{"--count=3", "a"}, "sift: option '--count' doesn't allow an argument\n"},
+        // Former bugs.
+        {{"-x", "a"}, "sift: invalid option -- 'x'\n"},  // also "sift: invalid option", and the full path
+        {{"--bogus", "a"}, "sift: unrecognized option '--bogus'\n"},
+        {{"-P", "a"}, "sift: invalid option -- 'P'\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = sift(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, message + usage);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(SiftOptions, VersionAndHelp) {
@@ -265,7 +293,8 @@ TEST(SiftOptions, VersionAndHelp) {
     EXPECT_EQ(v.out.rfind("sift ", 0), 0u) << v.out;
     const Outcome h = sift({"--help"});
     EXPECT_EQ(h.status, 0);
-    for (const char* word : {"Usage:", "--which", "--encoding", "-F", "16 patterns", "Exit status"}) {
+    for (const char* word : {"Usage:", "--which", "--encoding", "-F", "-E, --extended-regexp", "-G, --basic-regexp",
+                             "16 patterns", "Exit status"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(h.out.find(word), std::string::npos);
     }
@@ -356,7 +385,13 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
         {{"a)*", f}, "", "", 2, "pattern 1 'a)*': syntax error"},
         {{"-e", "x", "-e", "a)", f}, "", "", 2, "pattern 2 'a)': syntax error"},
         {{"a)", f}, "", "", 1, ""},  // no metacharacter: a literal, ")" included
-        {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error"},
+        {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error: '*' has nothing before it to repeat"},
+        {{"-e", "x", "-e", "a)b", f}, "", "", 2, "pattern 2 'a)b': syntax error: a ')' closes no '('"},
+        {{"a.)", f}, "", "", 2, "pattern 1 'a.)': syntax error: a ')' closes no '('"},
+        {{"a|(\\*|[*]|?)", f}, "", "", 2, "syntax error: '?' has nothing before it to repeat"},
+        {{"--encoding=raw", "\x83*(+", f}, "", "", 2, "syntax error: '+' has nothing before it to repeat"},
+        // Former bugs.
+        {{"*a", f}, "", "", 2, "pattern 1 '*a': syntax error: '*' has nothing before it to repeat"},  // cited ')'
         {{deep, f}, "", "", 2, "pattern too complex"},
         {{"a.*" + std::string(40000, 'b'), f}, "", "", 2, "pattern too long"},
         {{"--encoding=raw", wide, f}, "", "", 2, "more than 511 class entries"},
