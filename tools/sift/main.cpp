@@ -100,7 +100,9 @@ or 0xE0-0xFC). Printing lines and -c hand each line to the library on its
 own; -l, -L, -q and --which hand it whole pieces of the file and stop reading
 as soon as the answer is known. The library's texts end at NUL, so a NUL byte
 ends a line for matching (what follows it is searched as well), and a file
-holding one is a binary file. When the library's automaton runs out of room
+holding one is a binary file. Memory stays within 1 MiB plus the longest run
+of bytes without a line end or NUL: a run of NULs is never held (except by -a
+when lines are printed). When the library's automaton runs out of room
 (512 states, 2048 list-pool slots), sift compiles the patterns afresh and
 matches again on smaller pieces; a single line that still does not fit is
 reported as an error with its file and line number.
