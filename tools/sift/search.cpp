@@ -260,9 +260,11 @@ void Searcher::search(const std::string& operand) {
 }
 
 void Searcher::search_fd(int fd) {
-    // Printed lines are kept whole (see keep_lines), NULs and all: no hole
-    // may be shortened then.
-    Input in(fd, opt_.read_size, !(opt_.output == Output::LINES && opt_.text));
+    // Printed lines (with -a) are kept whole, NULs and all; otherwise the
+    // part of a line before a NUL is matched and dropped as soon as the NUL
+    // is read, and a hole may stand for its NULs.
+    const bool keep_lines = opt_.output == Output::LINES && opt_.text;
+    Input in(fd, opt_.read_size, !keep_lines);
     binary_ = false;
     file_error_ = false;
     file_texts_ = 0;
@@ -274,9 +276,6 @@ void Searcher::search_fd(int fd) {
     part_failed_ = false;
     after_nul_ = false;
     const bool whole = whole_file_mode();
-    // Printed lines (with -a) are kept whole; otherwise the part of a line
-    // before a NUL is matched and dropped as soon as the NUL is read.
-    const bool keep_lines = opt_.output == Output::LINES && opt_.text;
     std::uint16_t mask = 0;
     std::uint64_t line_no = 1;
     std::size_t search_from = 0;  // bytes of in.data() already searched for a line end
