@@ -500,6 +500,7 @@ const bool have_avx2 = cpu_supports_avx2();
 
 #ifdef SIFTDLL_TESTING
 bool testing_only_no_avx2;
+bool testing_only_linear_search;
 #endif
 
 namespace {
@@ -595,10 +596,19 @@ void build_skip_table() {
 }
 
 std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
+#ifdef SIFTDLL_TESTING
+    if (testing_only_linear_search) {
+        TrailCursor trail{text};
+        return lib.ignore_case != 0 ? search_linear<true>(text, 0, n, trail) : search_linear<false>(text, 0, n, trail);
+    }
+#endif
     return lib.ignore_case != 0 ? search<true>(text, n) : search<false>(text, n);
 }
 
 std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
+#ifdef SIFTDLL_TESTING
+    if (testing_only_linear_search) return find_literal(text, std::strlen(reinterpret_cast<const char*>(text)));
+#endif
     // A long literal is checked against the text's length first: a window
     // is verified without knowing it, so a text of many candidate windows
     // shorter than a long literal would cost its length times the literal's.

@@ -41,6 +41,9 @@ std::ptrdiff_t find_literal_in(const std::uint8_t* text);
 #ifdef SIFTDLL_TESTING
 // Makes find_literal_in use sixteen-byte vectors even where AVX2 exists.
 extern bool testing_only_no_avx2;
+// Makes both searches use only the linear search that the filtered ones
+// fall back to when verifying their candidates costs too much.
+extern bool testing_only_linear_search;
 #endif
 
 // True when text[j] is the second byte of a double-byte character.
