@@ -18,9 +18,22 @@
 //
 // REEXEC's texts end at a NUL and are not measured first: where the
 // processor allows, one pass over aligned blocks finds the text's end and
-// the windows where the literal's two rarest bytes stand, and verifies those
-// from left to right. Every path gives the leftmost occurrence that begins
-// on a character boundary, which is what the Horspool search gives.
+// the windows where two different bytes of the literal, at most fifteen
+// apart and as rare as can be, stand, and verifies those from left to
+// right. Every path gives the leftmost occurrence that begins on a
+// character boundary, which is what the Horspool search gives.
+//
+// Two things keep every search linear in the text's length, whatever the
+// literal and the text. The mid-character test of the candidates of one
+// search goes through a TrailCursor, which walks back over a run of lead
+// bytes only as far as the previous candidate. And the verification of
+// candidates is charged the bytes it compares: once that passes a few bytes
+// per byte of text passed, the text is one the filter cannot thin out
+// (periodic, or made of the literal's own bytes) and the rest of it goes to
+// a Knuth-Morris-Pratt search, which reads each byte once and so needs no
+// text length. It compares the literal exactly with a text byte taken
+// unfolded after an odd run of lead bytes and folded elsewhere, which at a
+// character boundary is the ignore-case comparison (see search_linear).
 #include "literal/literal.h"
 
 #include <immintrin.h>
@@ -48,6 +61,9 @@ namespace {
 std::int32_t jump_exact[256], shift_exact[256];
 std::int32_t jump_fold[256], shift_fold[256];
 bool literal_pair_byte[LITERAL_BUF_SIZE];
+// kmp_border[q], q in 1..m: the length of the longest proper border (prefix
+// that is also a suffix) of the literal's first q bytes. Rebuilt with re_skip.
+std::int16_t kmp_border[LITERAL_BUF_SIZE];
 
 bool is_metachar(std::uint8_t b) {
     switch (b) {
@@ -59,6 +75,17 @@ bool is_metachar(std::uint8_t b) {
 }
 
 void choose_filter();
+
+void build_borders() {
+    const std::int32_t m = re_literal_len;
+    kmp_border[1] = 0;
+    std::int32_t b = 0;
+    for (std::int32_t q = 1; q < m; ++q) {
+        while (b > 0 && re_literal[q] != re_literal[b]) b = kmp_border[b];
+        if (re_literal[q] == re_literal[b]) ++b;
+        kmp_border[q + 1] = static_cast<std::int16_t>(b);
+    }
+}
 
 void build_search_tables() {
     const std::int32_t m = re_literal_len;
@@ -87,17 +114,23 @@ void build_search_tables() {
         }
     }
     choose_filter();
+    build_borders();
 }
 
 // True when the literal occurs at t + j: single-byte characters compared
 // folded in the ignore-case variant, halves of double-byte ones exactly.
+// Adds the number of bytes compared to cost.
 template <bool Fold>
-bool occurs_at(const std::uint8_t* t, std::size_t j) {
+bool occurs_at(const std::uint8_t* t, std::size_t j, std::size_t& cost) {
     const std::size_t m = static_cast<std::size_t>(re_literal_len);
     for (std::size_t k = m; k-- > 0;) {
         const std::uint8_t tb = t[j + k];
-        if ((Fold && !literal_pair_byte[k] ? fold_byte(tb, true) : tb) != re_literal[k]) return false;
+        if ((Fold && !literal_pair_byte[k] ? fold_byte(tb, true) : tb) != re_literal[k]) {
+            cost += m - k;
+            return false;
+        }
     }
+    cost += m;
     return true;
 }
 
@@ -121,7 +154,8 @@ std::ptrdiff_t search_bmh(const std::uint8_t* t, std::size_t n) {
             if (e >= n) return -1;
         }
         const std::size_t start = e + 1 - m;
-        if (occurs_at<Fold>(t, start) && !is_trail_byte(t, start)) return static_cast<std::ptrdiff_t>(start);
+        std::size_t cost = 0;  // bounded: this path serves texts under VECTOR_MIN bytes
+        if (occurs_at<Fold>(t, start, cost) && !is_trail_byte(t, start)) return static_cast<std::ptrdiff_t>(start);
         e += static_cast<std::size_t>(shift[Fold ? fold_byte(t[e], true) : t[e]]);
         if (e >= n) return -1;
     }
@@ -139,21 +173,90 @@ int byte_rarity(std::uint8_t b) {
     return 3;
 }
 
+// The filter pair: two positions at most fifteen apart (so that the one-pass
+// search can test both) holding different bytes, rarest together. Equal
+// bytes would let a run of that byte pass the filter at every position (the
+// literal 'a' * 255 + 'b' in a text of 'a'). A literal of one repeated byte
+// has no such pair and is filtered on that byte alone.
 void choose_filter() {
     const std::size_t m = static_cast<std::size_t>(re_literal_len);
-    filter_k1 = m - 1;
-    filter_k2 = 0;
+    filter_k1 = filter_k2 = m - 1;
     int best = -1;
-    for (std::size_t k = 0; k < m; ++k) {
-        const int r = byte_rarity(re_literal[k]);
-        if (r > best) best = r, filter_k1 = k;
+    for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = a + 1; b < m && b - a < 16; ++b) {
+            if (re_literal[a] == re_literal[b]) continue;
+            const int r = byte_rarity(re_literal[a]) + byte_rarity(re_literal[b]);
+            if (r > best) best = r, filter_k1 = b, filter_k2 = a;
+        }
     }
-    best = -1;
-    for (std::size_t k = 0; k < m; ++k) {
-        const int r = byte_rarity(re_literal[k]);
-        if (k != filter_k1 && r > best) best = r, filter_k2 = k;
+}
+
+// What one search spends on verifying candidates, and where it stands in
+// the mid-character test. Verification may cost VERIFY_PER_BYTE compared
+// bytes per byte of text passed, plus VERIFY_FREE; a candidate beyond that
+// is not verified but handed to the linear search (FALL_BACK), which then
+// settles every window from it on. Windows before it are settled already,
+// so the answer is the same, and the work before it is linear too.
+// PERF: siftbench-micro --benchmark_filter='LiteralAdversary/0/2/' (the
+// text 82 81 82 81 ..., the literal 81 82 at every second byte): 256 KiB in
+// 0.66 ms, 8 MiB in 22 ms, twice 4 MiB's 10.7 ms; walking back the whole run
+// for every candidate took 10 s for 256 KiB. The texts of one letter run at
+// 20 GB/s, over a hundred times glibc memmem on the same bytes
+// ('a' * 255 + 'b' in 8 MiB of 'a': 0.35 ms against 41 ms, one run).
+constexpr std::size_t VERIFY_PER_BYTE = 4;
+constexpr std::size_t VERIFY_FREE = 1024;
+constexpr std::ptrdiff_t NOT_HERE = -4, FALL_BACK = -3;
+
+struct SearchScratch {
+    explicit SearchScratch(const std::uint8_t* t) : trail{t} {}
+    TrailCursor trail;
+    std::size_t spent = 0;
+    std::size_t fall_back_at = 0;
+};
+
+// Settles the candidate window at j, given in increasing order: j when the
+// literal begins there on a character boundary, NOT_HERE when not, or
+// FALL_BACK when the verification budget is spent. Unmeasured compares from
+// left to right, so that a text ending inside the window stops it at its NUL.
+template <bool Fold, bool Unmeasured>
+std::ptrdiff_t settle_candidate(const std::uint8_t* t, std::size_t j, SearchScratch& s);
+
+// Knuth-Morris-Pratt over t[from, n): the leftmost occurrence at or after
+// from that begins on a character boundary, or -1. Each byte is read once,
+// from left to right; after an occurrence that begins on a second byte the
+// automaton goes on from the border of the whole literal, as it does to
+// find every occurrence. So the work is at most 2 (n - from) steps of the
+// automaton and one mid-character test per occurrence, which the cursor
+// makes linear in all.
+//
+// In the ignore-case variant a text byte is taken unfolded when the run of
+// lead bytes before it is odd (it ends a double-byte character, read from
+// the previous boundary) and folded elsewhere, and compared exactly with
+// the literal. At an occurrence j on a character boundary this is the
+// ignore-case comparison: the literal and the text agree on which bytes are
+// lead bytes (folding never makes or unmakes one), so inside the window the
+// runs of lead bytes are the literal's, and before j the run is even (or the
+// byte at j is no trail byte and no letter, which folding leaves); the
+// parity thus marks exactly the second bytes of the literal's double-byte
+// characters. Windows that begin on a second byte are rejected either way.
+template <bool Fold>
+std::ptrdiff_t search_linear(const std::uint8_t* t, std::size_t from, std::size_t n, TrailCursor& trail) {
+    const std::size_t m = static_cast<std::size_t>(re_literal_len);
+    bool odd = Fold && trail.odd_leads_before(from);
+    std::size_t q = 0;  // the literal's first q bytes end at i
+    for (std::size_t i = from; i < n; ++i) {
+        const std::uint8_t c = t[i];
+        const std::uint8_t key = Fold && !odd ? fold_byte(c, true) : c;
+        if constexpr (Fold) odd = is_lead_byte(c) && !odd;
+        while (q > 0 && re_literal[q] != key) q = static_cast<std::size_t>(kmp_border[q]);
+        if (re_literal[q] == key) ++q;
+        if (q == m) {
+            const std::size_t j = i + 1 - m;
+            if (!trail.is_trail(j)) return static_cast<std::ptrdiff_t>(j);
+            q = static_cast<std::size_t>(kmp_border[m]);
+        }
     }
-    if (m == 1) filter_k2 = filter_k1;
+    return -1;
 }
 
 inline __m128i fold16(__m128i x) {
@@ -168,7 +271,7 @@ inline __m128i fold16(__m128i x) {
 // PERF: on the benchmark's Japanese corpus this reads about as fast as memchr
 // of an absent byte, several times the Horspool loop.
 template <bool Fold>
-std::ptrdiff_t search_vector(const std::uint8_t* t, std::size_t lo, std::size_t n) {
+std::ptrdiff_t search_vector(const std::uint8_t* t, std::size_t lo, std::size_t n, SearchScratch& s) {
     const std::size_t m = static_cast<std::size_t>(re_literal_len);
     if (m == 0 || n < m || lo > n - m) return -1;
     const std::size_t last = n - m;  // the last window start
@@ -186,22 +289,37 @@ std::ptrdiff_t search_vector(const std::uint8_t* t, std::size_t lo, std::size_t 
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
         while (bits != 0) {
             const std::size_t c = j + static_cast<std::size_t>(__builtin_ctz(bits));
-            if (occurs_at<Fold>(t, c) && !is_trail_byte(t, c)) return static_cast<std::ptrdiff_t>(c);
+            const std::ptrdiff_t r = settle_candidate<Fold, false>(t, c, s);
+            if (r != NOT_HERE) return r;
             bits &= bits - 1;
         }
     }
+    const std::uint8_t b1 = re_literal[k1], b2 = re_literal[k2];
     for (; j <= last; ++j) {
-        if (occurs_at<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
+        if ((fold1 ? fold_byte(t[j + k1], true) : t[j + k1]) != b1) continue;
+        if ((fold2 ? fold_byte(t[j + k2], true) : t[j + k2]) != b2) continue;
+        const std::ptrdiff_t r = settle_candidate<Fold, false>(t, j, s);
+        if (r != NOT_HERE) return r;
     }
     return -1;
 }
 
 constexpr std::size_t VECTOR_MIN = 64;  // below this Horspool wins
-constexpr std::int16_t LONG_LITERAL = 256;
 
 template <bool Fold>
 std::ptrdiff_t search(const std::uint8_t* t, std::size_t n) {
-    return n < VECTOR_MIN ? search_bmh<Fold>(t, n) : search_vector<Fold>(t, 0, n);
+    if (n < VECTOR_MIN) return search_bmh<Fold>(t, n);
+    SearchScratch s(t);
+    const std::ptrdiff_t r = search_vector<Fold>(t, 0, n, s);
+    return r == FALL_BACK ? search_linear<Fold>(t, s.fall_back_at, n, s.trail) : r;
+}
+
+// Goes on with the linear search from where the filtered one gave up, in a
+// NUL-terminated text whose first known bytes hold no NUL.
+template <bool Fold>
+std::ptrdiff_t fall_back_unmeasured(const std::uint8_t* t, std::size_t known, SearchScratch& s) {
+    const std::size_t n = known + std::strlen(reinterpret_cast<const char*>(t + known));
+    return search_linear<Fold>(t, s.fall_back_at, n, s.trail);
 }
 
 // Searches a NUL-terminated text without measuring it first: the text is
@@ -213,16 +331,21 @@ std::ptrdiff_t search_text(const std::uint8_t* t) {
     const std::size_t m = static_cast<std::size_t>(re_literal_len);
     std::size_t n = strnlen(reinterpret_cast<const char*>(t), BLOCK);
     if (n < BLOCK) return search<Fold>(t, n);
+    SearchScratch s(t);
     std::size_t lo = 0;
     for (;;) {
         // t[0, n) is known to hold no NUL; windows starting in [lo, n - m]
         // are searched now.
-        const std::ptrdiff_t r = search_vector<Fold>(t, lo, n);
+        std::ptrdiff_t r = search_vector<Fold>(t, lo, n, s);
+        if (r == FALL_BACK) return fall_back_unmeasured<Fold>(t, n, s);
         if (r >= 0) return r;
         const std::size_t more = strnlen(reinterpret_cast<const char*>(t + n), BLOCK);
         if (n >= m) lo = std::max(lo, n - m + 1);
         n += more;
-        if (more < BLOCK) return search_vector<Fold>(t, lo, n);
+        if (more < BLOCK) {
+            r = search_vector<Fold>(t, lo, n, s);
+            return r == FALL_BACK ? search_linear<Fold>(t, s.fall_back_at, n, s.trail) : r;
+        }
     }
 }
 
@@ -232,13 +355,27 @@ const bool have_ssse3 = cpu_supports_ssse3();
 // text ending early stops the comparison at its NUL, which the literal never
 // holds: the window needs no known text length.
 template <bool Fold>
-bool occurs_at_unmeasured(const std::uint8_t* t, std::size_t j) {
+bool occurs_at_unmeasured(const std::uint8_t* t, std::size_t j, std::size_t& cost) {
     const std::size_t m = static_cast<std::size_t>(re_literal_len);
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint8_t tb = t[j + k];
-        if ((Fold && !literal_pair_byte[k] ? fold_byte(tb, true) : tb) != re_literal[k]) return false;
+        if ((Fold && !literal_pair_byte[k] ? fold_byte(tb, true) : tb) != re_literal[k]) {
+            cost += k + 1;
+            return false;
+        }
     }
+    cost += m;
     return true;
+}
+
+template <bool Fold, bool Unmeasured>
+std::ptrdiff_t settle_candidate(const std::uint8_t* t, std::size_t j, SearchScratch& s) {
+    if (s.spent > VERIFY_PER_BYTE * j + VERIFY_FREE) {
+        s.fall_back_at = j;
+        return FALL_BACK;
+    }
+    const bool occurs = Unmeasured ? occurs_at_unmeasured<Fold>(t, j, s.spent) : occurs_at<Fold>(t, j, s.spent);
+    return occurs && !s.trail.is_trail(j) ? static_cast<std::ptrdiff_t>(j) : NOT_HERE;
 }
 
 // The bytes D places before those of x: the end of prev, then x.
@@ -265,12 +402,12 @@ template <int D>
 // Settles the windows of one block that both filter bytes agree with
 // (bits), before the first NUL (nul), both masks without the bytes in front
 // of the text: the position of the first occurrence, -1 when the text ended
-// in this block, or -2 to go on with the next block.
+// in this block, -2 to go on with the next block, or FALL_BACK.
 constexpr std::ptrdiff_t GO_ON = -2;
 
 template <bool Fold>
 std::ptrdiff_t settle_block(const std::uint8_t* t, std::size_t k1, std::uintptr_t block, std::uint32_t bits,
-                            std::uint32_t nul) {
+                            std::uint32_t nul, SearchScratch& s) {
     const auto start = reinterpret_cast<std::uintptr_t>(t);
     // Only the bytes before the NUL. Told apart with shifts and ors alone,
     // so that the bytes past it (read, never used) leave no trace in what is
@@ -283,7 +420,8 @@ std::ptrdiff_t settle_block(const std::uint8_t* t, std::size_t k1, std::uintptr_
         bits &= bits - 1;
         if (at < start + k1) continue;  // the window would begin before the text
         const std::size_t j = at - k1 - start;
-        if (occurs_at_unmeasured<Fold>(t, j) && !is_trail_byte(t, j)) return static_cast<std::ptrdiff_t>(j);
+        const std::ptrdiff_t r = settle_candidate<Fold, true>(t, j, s);
+        if (r != NOT_HERE) return r;
     }
     return ended ? -1 : GO_ON;
 }
@@ -298,6 +436,7 @@ template <bool Fold, int D>
     const auto start = reinterpret_cast<std::uintptr_t>(t);
     const auto* block = reinterpret_cast<const std::uint8_t*>(start & ~std::uintptr_t{15});
     __m128i prev = zero;
+    SearchScratch s(t);
     // The bytes of the first block in front of the text are no part of it.
     std::uint32_t valid = 0xFFFFu << (start & 15);
     for (;; block += 16, valid = 0xFFFFu) {
@@ -313,7 +452,8 @@ template <bool Fold, int D>
         const std::ptrdiff_t r = settle_block<Fold>(
             t, k1, reinterpret_cast<std::uintptr_t>(block),
             static_cast<std::uint32_t>(_mm_movemask_epi8(hit)) & valid,
-            static_cast<std::uint32_t>(_mm_movemask_epi8(nul_bytes)) & valid);
+            static_cast<std::uint32_t>(_mm_movemask_epi8(nul_bytes)) & valid, s);
+        if (r == FALL_BACK) return fall_back_unmeasured<Fold>(t, s.fall_back_at, s);
         if (r != GO_ON) return r;
     }
 }
@@ -335,6 +475,7 @@ template <bool Fold, int D>
     const auto start = reinterpret_cast<std::uintptr_t>(t);
     const auto* block = reinterpret_cast<const std::uint8_t*>(start & ~std::uintptr_t{31});
     __m256i prev = zero;
+    SearchScratch s(t);
     // The bytes of the first block in front of the text are no part of it.
     std::uint32_t valid = ~std::uint32_t{0} << (start & 31);
     for (;; block += 32, valid = ~std::uint32_t{0}) {
@@ -352,7 +493,8 @@ template <bool Fold, int D>
         const std::ptrdiff_t r = settle_block<Fold>(
             t, k1, reinterpret_cast<std::uintptr_t>(block),
             static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)) & valid,
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(nul_bytes)) & valid);
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(nul_bytes)) & valid, s);
+        if (r == FALL_BACK) return fall_back_unmeasured<Fold>(t, s.fall_back_at, s);
         if (r != GO_ON) return r;
     }
 }
@@ -363,6 +505,7 @@ const bool have_avx2 = cpu_supports_avx2();
 
 #ifdef SIFTDLL_TESTING
 bool testing_only_no_avx2;
+bool testing_only_linear_search;
 #endif
 
 namespace {
@@ -458,16 +601,25 @@ void build_skip_table() {
 }
 
 std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
+#ifdef SIFTDLL_TESTING
+    if (testing_only_linear_search) {
+        TrailCursor trail{text};
+        return lib.ignore_case != 0 ? search_linear<true>(text, 0, n, trail) : search_linear<false>(text, 0, n, trail);
+    }
+#endif
     return lib.ignore_case != 0 ? search<true>(text, n) : search<false>(text, n);
 }
 
 std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
-    // A long literal is checked against the text's length first: a window
-    // is verified without knowing it, so a text of many candidate windows
-    // shorter than a long literal would cost its length times the literal's.
-    if (re_literal_len > LONG_LITERAL) {
-        return find_literal(text, std::strlen(reinterpret_cast<const char*>(text)));
-    }
+#ifdef SIFTDLL_TESTING
+    if (testing_only_linear_search) return find_literal(text, std::strlen(reinterpret_cast<const char*>(text)));
+#endif
+    // Long literals take this path too: a window is verified without
+    // knowing the text's length, and so may read up to the NUL, but that
+    // verification is budgeted like any other.
+    // PERF: so they are filtered at the rate of the shorter ones: in one run
+    // of siftbench-micro --benchmark_filter='Adversary/3/(255|1000)/8388608'
+    // (folded, 8 MiB) 13.1 GB/s for 1000 bytes, 14.0 GB/s for 255.
     if (have_ssse3 && re_literal_len > 0) {
         return lib.ignore_case != 0 ? search_one_pass<true>(text) : search_one_pass<false>(text);
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "charset/charset.h"
 #include "table_limits.h"
 
 namespace sift {
@@ -40,10 +41,40 @@ std::ptrdiff_t find_literal_in(const std::uint8_t* text);
 #ifdef SIFTDLL_TESTING
 // Makes find_literal_in use sixteen-byte vectors even where AVX2 exists.
 extern bool testing_only_no_avx2;
+// Makes both searches use only the linear search that the filtered ones
+// fall back to when verifying their candidates costs too much.
+extern bool testing_only_linear_search;
 #endif
 
 // True when text[j] is the second byte of a double-byte character.
 bool is_trail_byte(const std::uint8_t* text, std::size_t j);
+
+// The answers of is_trail_byte for positions asked in increasing order, at
+// a cost that adds up to the text's length over one search: a walk back over
+// a run of lead bytes stops at the position of the previous question, whose
+// parity is kept. (Walking back the whole run for every candidate made a
+// text of one long run quadratic.)
+struct TrailCursor {
+    const std::uint8_t* text;
+    std::size_t at = 0;  // the last position asked about
+    bool odd = false;    // whether the run of lead bytes just before it is odd
+
+    // True when the run of lead bytes that ends just before j is odd; j is
+    // at least the last position asked about.
+    bool odd_leads_before(std::size_t j) {
+        std::size_t i = j;
+        bool parity = false;
+        while (i > at && is_lead_byte(text[i - 1])) {
+            --i;
+            parity = !parity;
+        }
+        if (i == at) parity = parity != odd;  // the run goes on before at
+        at = j;
+        odd = parity;
+        return parity;
+    }
+    bool is_trail(std::size_t j) { return is_trail_class(text[j]) && odd_leads_before(j); }
+};
 
 // Takes the characters that every match of pattern begins with as the
 // required literal, or sets re_literal_len to 0 when there are none.

@@ -98,5 +98,42 @@ TEST_F(RequiredLiteralTest, FirstPatternOnlyAndDroppedForSets) {
     EXPECT_EQ(sift::re_literal_len, 0);
 }
 
+// The prefilter over texts built against the literal search: the literal
+// at every second byte of a long run of lead bytes, and a literal of which
+// the text holds all bytes but the last, folded and not. The scan starts at
+// the one occurrence on a boundary, or is not run at all. (Longer literals
+// of one letter would fill the automaton's tables before the search is
+// tested; literal mode covers them.)
+TEST_F(RequiredLiteralTest, TextsBuiltAgainstTheSearch) {
+    std::string lead_run;
+    for (int i = 0; i < 40000; ++i) lead_run += "\x82\x81";
+    const std::string common(80000, 'a');
+    const std::string fifteen = std::string(14, 'a') + "b.";
+    struct Case {
+        std::string pattern;
+        int fold;
+        std::string text;
+        int mask;
+    };
+    const Case cases[] = {
+        {"\x81\x82.*", 0, lead_run, 0},
+        {"\x81\x82.*x", 0, lead_run + " \x81\x82x", 1},
+        {"\x81\x82.*x", 0, lead_run + "\x82\x81\x82x", 0},
+        {"\x81\x82.*x", 0, lead_run + "\x81\x82x", 1},  // an even run: on a boundary
+        {fifteen, 0, common, 0},
+        {fifteen, 0, common + "bc", 1},
+        {fifteen, 1, common + "bc", 1},
+        {fifteen, 1, common, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern + " fold " + std::to_string(c.fold));
+        REIGNORECASE(static_cast<std::int16_t>(c.fold));
+        ASSERT_EQ(RECOMP(c.pattern.c_str()), 0);
+        EXPECT_NE(sift::re_literal_len, 0);
+        EXPECT_EQ(REEXEC(c.text.c_str()), c.mask);
+        EXPECT_EQ(REERRNO(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace sift_test
