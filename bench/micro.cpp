@@ -8,6 +8,7 @@
 // counts under callgrind are steadier than these wall-clock figures.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,73 @@ void BM_LiteralSearch(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_LiteralSearch)->Range(64, 16 << 20);
+
+// Texts built against the literal search: the literal's bytes everywhere,
+// yet the literal never found. Shapes (the first argument):
+//   0  text 82 81 82 81 ..., literal 81 82 81 82 ... of the given length:
+//      it stands at every second byte, always inside a double-byte character;
+//   1  text of 'a', literal 'a' ... 'a' 'b';
+//   2  text of 'a', literal ' ' 'a' ... 'a';
+//   3  shape 1 with folding on, the literal compiled upper case;
+//   4  shape 0 through the prefilter (the literal and a '.').
+// Arguments: shape, literal length, text length.
+struct Adversary {
+    std::string text, literal, pattern;
+    bool fold = false;
+};
+
+Adversary make_adversary(int shape, size_t m, size_t n) {
+    Adversary a;
+    const bool lead_run = shape == 0 || shape == 4;
+    if (lead_run) {
+        for (size_t i = 0; i < n; ++i) a.text += (i % 2 == 0) ? '\x82' : '\x81';
+        for (size_t k = 0; k < m; ++k) a.literal += (k % 2 == 0) ? '\x81' : '\x82';
+    } else {
+        a.text.assign(n, 'a');
+        a.literal.assign(m, shape == 3 ? 'A' : 'a');
+        if (shape == 2) a.literal[0] = ' ';
+        else a.literal[m - 1] = shape == 3 ? 'B' : 'b';
+    }
+    a.fold = shape == 3;
+    a.pattern = shape == 4 ? a.literal + "." : a.literal;
+    return a;
+}
+
+void BM_LiteralAdversary(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    const Adversary a = make_adversary(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
+                                       static_cast<size_t>(state.range(2)));
+    REIGNORECASE(a.fold ? 1 : 0);
+    if (RECOMP(a.pattern.c_str()) != 0) state.SkipWithError("RECOMP failed");
+    if (REEXEC(a.text.c_str()) != 0) state.SkipWithError("the literal was found");
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(a.text.c_str()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.text.size()));
+}
+
+// glibc's memmem on the same bytes; where the literal's bytes are absent (shapes
+// 1 to 3) it reads the whole text too.
+void BM_MemmemAdversary(benchmark::State& state) {
+    const Adversary a = make_adversary(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
+                                       static_cast<size_t>(state.range(2)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(memmem(a.text.data(), a.text.size(), a.literal.data(), a.literal.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.text.size()));
+}
+
+void adversary_args(benchmark::internal::Benchmark* b) {
+    for (int shape : {0, 1, 2, 3, 4}) {
+        for (int64_t m : {1, 2, 16, 100, 255, 256, 257, 1000, 32747}) {
+            // The prefilter keeps 255 bytes, and whole characters only.
+            if (shape == 4 && (m > 255 || m % 2 != 0)) continue;
+            for (int64_t n : {int64_t{1} << 17, int64_t{1} << 18, int64_t{1} << 22, int64_t{1} << 23}) {
+                if (m <= n) b->Args({shape, m, n});
+            }
+        }
+    }
+}
+BENCHMARK(BM_LiteralAdversary)->Apply(adversary_args);
+BENCHMARK(BM_MemmemAdversary)->Apply(adversary_args);
 
 // The automaton over a text whose transitions are all cached (after one run).
 void BM_WarmScan(benchmark::State& state) {

@@ -82,7 +82,7 @@ std::uint16_t set_add_pattern(Engine& e, const char* pattern) {
     // A null pattern takes its bit like any other and fails as a syntax
     // error before it makes a node; as the first pattern it leaves no
     // required literal, as an empty pattern would.
-    if (g.pattern_count == 0) extract_required_literal(pattern != nullptr ? pattern : "", fold);
+    if (g.pattern_count == 0) extract_required_literal(*e.literal, pattern != nullptr ? pattern : "", fold);
     const std::int16_t k = g.pattern_count++;
     const auto bit = static_cast<std::uint16_t>(1u << k);
 
@@ -106,7 +106,7 @@ void set_finish(Engine& e) {
     // The prefilter serves a set of one pattern only. (The literal of
     // literal mode lives in the same buffer, so a finish without patterns
     // leaves it.)
-    if (g.pattern_count > 1) re_literal_len = 0;
+    if (g.pattern_count > 1) finish_literal(*e.literal, 0);
     if (g.node_count == 0) {
         // No pattern made the entry node: give the set a bare one.
         g.nodes[0] = NfaNode{NO_NODE, NO_NODE, NO_NODE, NODE_EPS, 0xFFFF};
@@ -127,8 +127,8 @@ std::uint16_t match_text(Engine& e, const char* text) {
     const bool fold = e.lib.ignore_case != 0;
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
     const std::uint8_t* start = t;
-    if (re_literal_len != 0) {
-        const std::ptrdiff_t at = find_literal_in(t, fold, s.vectors);
+    if (e.literal->len != 0) {
+        const std::ptrdiff_t at = find_literal_in(*e.literal, t, fold, s.vectors);
         if (at < 0) return s.states[0].accept;
         start = t + at;
     }
@@ -155,9 +155,7 @@ void testing_only_reset_library() {
     std::memset(e.scratch.states, 0, sizeof(DfaState) * MAX_STATES);
     std::memset(e.scratch.list_pool, 0, sizeof(NodeIndex) * LIST_POOL_SIZE);
     std::memset(e.scratch.cache_entries, 0, sizeof(CacheEntry) * CACHE_ENTRIES);
-    std::memset(re_literal, 0, sizeof re_literal);
-    std::memset(re_skip, 0, sizeof re_skip);
-    re_literal_len = 0;
+    std::memset(e.literal, 0, sizeof(Literal));
 }
 #endif
 

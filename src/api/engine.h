@@ -30,6 +30,7 @@ struct LibraryFlags {
 struct Engine {
     Program program;
     Scratch scratch;
+    Literal* literal;
     LibraryFlags lib;
     // The message the last compile through RECOMP or RECOMPV yielded (nullptr
     // for success or a code without a message). It never leaves the library.
@@ -51,6 +52,7 @@ constexpr void for_each_engine_table(Engine& e, const Capacity& c, Table&& table
     table(e.program.nodes, c.nodes);
     table(e.program.classes, c.class_entries);
     table(e.program.plus_target, c.nodes);
+    table(e.literal, 1);
     for_each_scratch_table(e.scratch, c, table);
 }
 

@@ -34,7 +34,7 @@ constexpr const char* MESSAGES[] = {
 std::uint16_t literal_exec(Engine& e, const char* text) {
     if (text == nullptr) return 0;
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
-    return find_literal_in(t, e.lib.ignore_case != 0, e.scratch.vectors) >= 0 ? 1 : 0;
+    return find_literal_in(*e.literal, t, e.lib.ignore_case != 0, e.scratch.vectors) >= 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::int16_t engine_recomp(Engine& e, const char* pattern) {
         e.last_message = error_message(RE_ENOMEM);
         return 1;
     }
-    set_literal(pattern, e.lib.ignore_case != 0);
+    set_literal(*e.literal, pattern, e.lib.ignore_case != 0);
     e.last_message = nullptr;
     e.lib.recomp_compiled = 1;
     e.lib.literal_mode = 1;

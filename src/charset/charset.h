@@ -64,14 +64,19 @@ inline constexpr std::uint32_t at_and_above_lowest(std::uint32_t x) {
     return x;
 }
 
-// True when the run of bytes just before end, back to from, holds an odd
-// number of lead bytes: then end is the second byte of a double-byte
-// character, provided from starts a character (or begins the text). The one
-// walk back over lead bytes in the library.
-inline bool odd_leads_before(const std::uint8_t* from, const std::uint8_t* end) {
+// The number of lead bytes in the run that ends just before end, walking
+// back no further than from: the one walk back over lead bytes in the
+// library. Where from starts a character (or begins the text), an odd count
+// makes end the second byte of a double-byte character, since a lead byte
+// takes whatever byte follows it.
+inline std::size_t lead_run_before(const std::uint8_t* from, const std::uint8_t* end) {
     std::size_t leads = 0;
     for (const std::uint8_t* r = end; r > from && is_lead_byte(r[-1]); --r) ++leads;
-    return (leads & 1) != 0;
+    return leads;
+}
+
+inline bool odd_leads_before(const std::uint8_t* from, const std::uint8_t* end) {
+    return (lead_run_before(from, end) & 1) != 0;
 }
 
 // Which vector instructions a search may use: the processor's best (the

@@ -475,10 +475,9 @@ TEST(ExactLiteral, OnePassSearchAtEveryAlignment) {
                 k += 1;
             }
         }
-        std::copy(lit.begin(), lit.end(), sift::re_literal);
-        sift::re_literal[lit.size()] = 0;
-        sift::re_literal_len = static_cast<std::int16_t>(lit.size());
-        sift::build_skip_table();
+        sift::Literal& literal = *sift::static_engine().literal;
+        std::copy(lit.begin(), lit.end(), literal.bytes);
+        sift::finish_literal(literal, lit.size());
         std::vector<std::uint8_t> text(it % 50 == 0 ? 40000 + rng() % 40000 : rng() % 300);
         for (auto& b : text) b = alphabet[rng() % 4 == 0 ? rng() % sizeof alphabet : rng() % 3];
         if (rng() % 3 == 0 && text.size() > lit.size()) {
@@ -488,7 +487,7 @@ TEST(ExactLiteral, OnePassSearchAtEveryAlignment) {
         const std::size_t offset = rng() % 64;
         std::copy(text.begin(), text.end(), buffer.begin() + static_cast<long>(offset));
         const long want = naive_find(text, lit, fold);
-        const long got = sift::find_literal_in(buffer.data() + offset, fold, level);
+        const long got = sift::find_literal_in(literal, buffer.data() + offset, fold, level);
         ASSERT_EQ(got, want) << "iteration " << it << ", literal of " << lit.size() << " bytes, text of "
                              << text.size() << " at offset " << offset << ", vector level " << static_cast<int>(level);
     }

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <locale.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,7 +36,21 @@ struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
+    long peak_kib = 0;  // the largest resident set of the process and its children
 };
+
+// An address-space limit breaks the sanitizers, which reserve terabytes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,9 +87,11 @@ std::string make_file(const std::string& name, std::string_view data) {
 
 std::string sample(const std::string& name) { return std::string(SIFT_EXAMPLES) + "/" + name; }
 
-// Runs `program` with `args`, `input` on standard input and LC_ALL=`locale`.
+// Runs `program` with `args`, `input` on standard input and LC_ALL=`locale`,
+// within `address_space` bytes when that is not 0 (and the build is not
+// sanitized).
 Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                const std::string& locale) {
+                const std::string& locale, rlim_t address_space = 0) {
     static int serial = 0;
     const std::string base = P("run" + std::to_string(serial++));
     write_file(base + ".in", input);
@@ -86,6 +105,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::setenv("LC_ALL", locale.c_str(), 1);
+        if (address_space != 0 && !SANITIZED) {
+            const struct rlimit limit = {address_space, address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -95,7 +118,9 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     }
     Outcome r;
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
+    r.peak_kib = usage.ru_maxrss;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = read_file(base + ".out");
     r.err = read_file(base + ".err");
@@ -232,7 +257,34 @@ TEST(SiftOptions, GrepHabits) {
         {{"--bogus", "x", a}, "", "", 2, "Usage:"},
         {{"--which", "-v", "x", a}, "", "", 2, "--which cannot be combined with -v"},
         {{"-l", "-L", "x", a}, "", "", 2, "cannot be combined"},
+        // Every pattern is extended: -E changes nothing, -G is refused.
+        {{"-E", "-c", "ap+le|cherry", a}, "", "2\n", 0, ""},
+        {{"--extended-regexp", "(ban)+ana", a}, "", "banana\n", 0, ""},
+        {{"-G", "apple", a}, "", "", 2, "sift: -G: basic regular expressions are not supported"},
+        {{"--basic-regexp", "apple", a}, "", "", 2, "basic regular expressions are not supported"},
     });
+}
+
+// A faulty option is reported once, by getopt, under the name "sift", and
+// followed by the usage lines.
+TEST(SiftOptions, FaultyOptionsAreReportedOnce) {
+    const std::string usage = "Usage: sift [OPTION]... PATTERNS [FILE]...\nTry 'sift --help' for more information.\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-e"}, "sift: option requires an argument -- 'e'\n"},
+        {{"--regexp"}, "sift: option '--regexp' requires an argument\n"},
+        {{"--count=3", "a"}, "sift: option '--count' doesn't allow an argument\n"},
+        // Former bugs.
+        {{"-x", "a"}, "sift: invalid option -- 'x'\n"},  // also "sift: invalid option", and the full path
+        {{"--bogus", "a"}, "sift: unrecognized option '--bogus'\n"},
+        {{"-P", "a"}, "sift: invalid option -- 'P'\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = sift(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, message + usage);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(SiftOptions, VersionAndHelp) {
@@ -241,7 +293,8 @@ TEST(SiftOptions, VersionAndHelp) {
     EXPECT_EQ(v.out.rfind("sift ", 0), 0u) << v.out;
     const Outcome h = sift({"--help"});
     EXPECT_EQ(h.status, 0);
-    for (const char* word : {"Usage:", "--which", "--encoding", "-F", "16 patterns", "Exit status"}) {
+    for (const char* word : {"Usage:", "--which", "--encoding", "-F", "-E, --extended-regexp", "-G, --basic-regexp",
+                             "16 patterns", "Exit status"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(h.out.find(word), std::string::npos);
     }
@@ -332,7 +385,13 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
         {{"a)*", f}, "", "", 2, "pattern 1 'a)*': syntax error"},
         {{"-e", "x", "-e", "a)", f}, "", "", 2, "pattern 2 'a)': syntax error"},
         {{"a)", f}, "", "", 1, ""},  // no metacharacter: a literal, ")" included
-        {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error"},
+        {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error: '*' has nothing before it to repeat"},
+        {{"-e", "x", "-e", "a)b", f}, "", "", 2, "pattern 2 'a)b': syntax error: a ')' closes no '('"},
+        {{"a.)", f}, "", "", 2, "pattern 1 'a.)': syntax error: a ')' closes no '('"},
+        {{"a|(\\*|[*]|?)", f}, "", "", 2, "syntax error: '?' has nothing before it to repeat"},
+        {{"--encoding=raw", "\x83*(+", f}, "", "", 2, "syntax error: '+' has nothing before it to repeat"},
+        // Former bugs.
+        {{"*a", f}, "", "", 2, "pattern 1 '*a': syntax error: '*' has nothing before it to repeat"},  // cited ')'
         {{deep, f}, "", "", 2, "pattern too complex"},
         {{"a.*" + std::string(40000, 'b'), f}, "", "", 2, "pattern too long"},
         {{"--encoding=raw", wide, f}, "", "", 2, "more than 511 class entries"},
@@ -357,6 +416,141 @@ TEST(SiftBinary, NulBytesAreSearchedPastAndReported) {
         {{"-l", "def", n}, "", n + "\n", 0, ""},
         {{"--which", "-e", "abc", "-e", "def", "-e", "xyz", "-e", "q", n}, "", "1:abc\n2:def\n3:xyz\n", 0, ""},
     });
+}
+
+// Writes `parts` to `path`; a part that is a number of bytes, not text, is
+// left as a hole of that many NULs (a sparse file where the file system
+// allows), or written out as NULs when `dense`.
+struct Part {
+    std::string text;
+    std::size_t nuls = 0;
+};
+std::string make_nul_file(const std::string& name, const std::vector<Part>& parts, bool dense) {
+    const std::string path = P(name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    const std::string zeros(1 << 16, '\0');
+    off_t size = 0;
+    for (const Part& p : parts) {
+        if (!dense && p.nuls != 0) {
+            size += static_cast<off_t>(p.nuls);
+            EXPECT_EQ(::lseek(fd, size, SEEK_SET), size);
+            continue;
+        }
+        std::string_view data = p.text;
+        for (std::size_t left = p.nuls; left > 0 || !data.empty();) {
+            if (data.empty()) {
+                data = std::string_view(zeros).substr(0, std::min(left, zeros.size()));
+                left -= data.size();
+            }
+            const ssize_t w = ::write(fd, data.data(), data.size());
+            EXPECT_GT(w, 0);
+            if (w <= 0) break;
+            data.remove_prefix(static_cast<std::size_t>(w));
+            size += w;
+        }
+    }
+    EXPECT_EQ(::ftruncate(fd, size), 0);  // a final hole
+    ::close(fd);
+    return path;
+}
+
+// A run of NUL bytes is matched as it is read and never held: sift stays in
+// a few MiB on runs of NULs from a pipe (every byte read), on a sparse file
+// of 1 GiB (holes passed over), and on the endless /dev/zero. The peak memory
+// is checked; an address-space limit that a held gigabyte cannot fit ends a
+// run that holds the NULs early.
+TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
+    constexpr std::size_t PIPE_RUN = 64u << 20;
+    constexpr std::size_t FILE_RUN = 512u << 20;
+    constexpr rlim_t LIMIT = 512u << 20;
+    constexpr long PEAK_KIB = 64 * 1024;
+    const std::string sparse = make_nul_file("sparse.bin", {{"one\n"}, {"", FILE_RUN}, {"two a\n"}, {"", FILE_RUN}}, false);
+    // The same lines through a pipe, with shorter runs.
+    const std::string run = " head -c " + std::to_string(PIPE_RUN) + " /dev/zero;";
+    const std::string pipe = "{ printf 'one\\n';" + run + " printf 'two a\\n';" + run + " } | \"$0\" \"$@\"";
+    struct MemoryCase {
+        std::vector<std::string> args;
+        std::string out;  // "NAME" stands for the file's name
+        int status;
+        std::string err_has;
+    };
+    const MemoryCase cases[] = {
+        {{"-c", "a"}, "1\n", 0, ""},
+        {{"-c", "-v", "a"}, "2\n", 0, ""},
+        {{"-c", "^two"}, "1\n", 0, ""},   // a NUL ends the text before "two"
+        {{"-c", "^$"}, "2\n", 0, ""},     // the empty texts between NULs
+        {{"-c", "zz"}, "0\n", 1, ""},
+        {{"--which", "-e", "zz", "-e", "a", "-e", "^$"}, "2:a\n3:^$\n", 0, ""},
+        {{"-L", "zz"}, "NAME\n", 1, ""},
+        {{"-n", "two"}, "", 0, "binary file matches"},
+    };
+    for (const MemoryCase& c : cases) {
+        for (const bool from_pipe : {false, true}) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + (from_pipe ? " pipe" : " sparse file"));
+            std::vector<std::string> args = {"-c", pipe, SIFT_BINARY};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (!from_pipe) args.push_back(sparse);
+            const Outcome r = run_program("sh", args, "", "C.UTF-8", LIMIT);
+            std::string out = c.out;
+            if (const std::size_t at = out.find("NAME"); at != std::string::npos)
+                out.replace(at, 4, from_pipe ? "(standard input)" : sparse);
+            EXPECT_EQ(r.out, out);
+            EXPECT_EQ(r.status, c.status);
+            if (c.err_has.empty()) {
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+            }
+            EXPECT_LT(r.peak_kib, PEAK_KIB);
+        }
+    }
+    // /dev/zero never ends: counting on it for a second must not grow.
+    const Outcome z = run_program("timeout", {"1", SIFT_BINARY, "-c", "a", "/dev/zero"}, "", "C.UTF-8", LIMIT);
+    EXPECT_EQ(z.status, 124) << z.err;  // stopped by timeout, not by the limit
+    EXPECT_LT(z.peak_kib, PEAK_KIB);
+}
+
+// A line too long for the memory there is ends its file's search with an
+// error; it does not bring the program down.
+TEST(SiftMemory, ALineLargerThanMemoryIsAnError) {
+    if (SANITIZED) GTEST_SKIP() << "an address-space limit breaks the sanitizers";
+    const std::string other = make_file("small.txt", "a\n");
+    const std::string script = "head -c 268435456 /dev/zero | tr '\\000' x | \"$0\" -c a - \"$1\"";
+    const Outcome r = run_program("sh", {"-c", script, SIFT_BINARY, other}, "", "C.UTF-8", 128u << 20);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, other + ":1\n");
+    EXPECT_NE(r.err.find("(standard input): out of memory"), std::string::npos) << r.err;
+}
+
+// A hole of a sparse file gives the answers of the NULs it reads as.
+TEST(SiftBinary, HolesAnswerAsWrittenNuls) {
+    const std::vector<Part> parts = {
+        {"a\nb"}, {"", 1 << 20}, {"\x82\xa0" "b\nx"}, {"", 70000}, {"\n\x83\x5c"}, {"", 8192}, {"c\x82"}, {"", 3 << 20}};
+    const std::string dense = make_nul_file("dense.bin", parts, true);
+    const std::string sparse = make_nul_file("holes.bin", parts, false);
+    const std::vector<std::vector<std::string>> modes = {
+        {"-c", "b"}, {"-c", "-v", "^x"}, {"-c", "^$"}, {"-c", "^\x82\xa0" "b$"}, {"-n", "-a", "x"},
+        {"--which", "-e", "^c", "-e", "^$", "-e", "b$", "-e", "zz"}, {"-L", "zz"}, {"-n", "c"},
+    };
+    for (const auto& mode : modes) {
+        for (const char* size : {"--read-size=4096", "--read-size=1048576"}) {
+            SCOPED_TRACE(mode[0] + " " + mode[mode.size() - 1] + " " + size);
+            std::vector<std::string> args = {"--encoding=raw", "-H", size};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back(dense);
+            const Outcome want = sift(args);
+            args.back() = sparse;
+            const Outcome got = sift(args);
+            std::string out = want.out, err = want.err;
+            for (std::string* s : {&out, &err}) {
+                for (std::size_t at; (at = s->find(dense)) != std::string::npos;) s->replace(at, dense.size(), sparse);
+            }
+            EXPECT_EQ(got.out, out);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.err, err);
+        }
+    }
 }
 
 TEST(SiftLines, ANewlineAfterALeadByteIsNotALineEnd) {
@@ -393,6 +587,11 @@ TEST(SiftPieces, SmallReadsGiveTheSameAnswersAsOneText) {
     std::vector<std::string> files = {sample("prose.txt"), sample("server.log"), sample("products.txt")};
     files.push_back(make_file("stress1.txt", stress_text(1, 3000)));
     files.push_back(make_file("stress2.txt", stress_text(2, 3000) + std::string(1, '\0') + stress_text(3, 500)));
+    // Runs of NULs of every length up to 40, after lead bytes and line ends too.
+    std::string nuls = stress_text(4, 2000);
+    Lcg g{5};
+    for (std::size_t at = 0; at < nuls.size(); at += 1 + g.next(60)) nuls.insert(at, 1 + g.next(40), '\0');
+    files.push_back(make_file("stress3.txt", nuls + std::string(3, '\0')));
     const std::vector<std::vector<std::string>> modes = {
         {"-n", "-a", "-e", "\x82\xa0", "-e", "a$", "-e", "^b"},
         {"-c", "-e", "\x83\x5c.", "-e", "^\x82\xa0"},

@@ -1,5 +1,7 @@
 // Literal mode: the metacharacter test, the literal reading, the skip table
-// and the Boyer-Moore-Horspool search with its mid-character rejection.
+// and the Boyer-Moore-Horspool search with its mid-character rejection; the
+// filtered searches and the linear one they fall back to, compared with a
+// naive search on every path.
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +19,60 @@ class LiteralTest : public LibraryTest {};
 
 std::ptrdiff_t find_in(const std::string& text) {
     return find_literal(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::ptrdiff_t find_in_nul_terminated(const std::string& text) {
+    return find_literal_in(reinterpret_cast<const std::uint8_t*>(text.c_str()));
+}
+
+// Sets a testing switch of the search for one scope.
+class Switch {
+public:
+    Switch(bool& flag, bool on) : flag_(flag) { flag_ = on; }
+    ~Switch() { flag_ = false; }
+    Switch(const Switch&) = delete;
+    Switch& operator=(const Switch&) = delete;
+
+private:
+    bool& flag_;
+};
+
+// Sets the static engine's vector level for one scope.
+class Level {
+public:
+    explicit Level(sift::VectorLevel level) { scratch().vectors = level; }
+    ~Level() { scratch().vectors = sift::VectorLevel::best; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+};
+
+// The answer of every search path for text, in this order: the short-text
+// search, the filtered search over the text padded past vector length, the
+// one-pass search of the padded text with both vector widths, the blockwise
+// search of a processor without SSSE3, and the linear search alone, measured
+// and NUL-terminated. The padding byte '#' is
+// in no literal of these tests and is no lead byte, so it changes no answer.
+std::vector<std::ptrdiff_t> every_path(const std::string& text) {
+    constexpr std::ptrdiff_t PAD = 64;
+    const std::string pad(PAD, '#');
+    const std::string padded = pad + text + pad;
+    auto unpad = [](std::ptrdiff_t r) { return r < 0 ? r : r - PAD; };
+    std::vector<std::ptrdiff_t> out;
+    out.push_back(find_in(text));
+    out.push_back(unpad(find_in(padded)));
+    out.push_back(unpad(find_in_nul_terminated(padded)));
+    {
+        Level narrow(sift::VectorLevel::no_avx2);
+        out.push_back(unpad(find_in_nul_terminated(padded)));
+    }
+    {
+        Level none(sift::VectorLevel::none);
+        out.push_back(unpad(find_in_nul_terminated(padded)));
+    }
+    Switch linear(sift::testing_only_linear_search, true);
+    out.push_back(find_in(text));
+    out.push_back(find_in_nul_terminated(text));
+    return out;
 }
 
 struct MetaCase {
@@ -84,16 +140,16 @@ TEST_F(LiteralTest, LiteralReading) {
         REIGNORECASE(static_cast<std::int16_t>(c.fold));
         set_literal(c.pattern);
         EXPECT_EQ(literal_string(), c.literal);
-        EXPECT_EQ(sift::re_literal[sift::re_literal_len], 0);
+        EXPECT_EQ(re_literal[re_literal_len], 0);
     }
 }
 
 TEST_F(LiteralTest, SkipTable) {
     set_literal("abcab");
-    ASSERT_EQ(sift::re_literal_len, 5);
+    ASSERT_EQ(re_literal_len, 5);
     for (int b = 0; b < 256; ++b) {
         const int want = b == 'a' ? 1 : b == 'b' ? 0 : b == 'c' ? 2 : 5;
-        EXPECT_EQ(sift::re_skip[b], want) << "byte " << b;
+        EXPECT_EQ(re_skip[b], want) << "byte " << b;
     }
 }
 
@@ -150,13 +206,38 @@ TEST_F(LiteralTest, FindLiteral) {
         {"a\x83\x62" "c", 1, 1, "xa\x83\x62" "cx", 1},
         {"a\x83\x62" "c", 1, 1, "xA\x83\x42" "Cx", -1},
         {"x\x83\x7a", 1, 1, "\x7a\x83\x7a" "X\x83\x7a", 3},
+        // Texts built against the search: the literal at every second byte of
+        // a run of lead bytes, and periodic literals in texts of their bytes.
+        {"\x81\x82", 0, 0, "\x82\x81\x82\x81\x82\x81\x82\x81", -1},
+        {"\x81\x82", 0, 0, "\x82\x81\x82\x81\x82\x81 \x81\x82", 7},
+        {"\x81\x82", 0, 0, "\x81\x82\x81\x82\x81\x82\x81\x82", 0},
+        {"A\x81" "A\x81" "A", 0, 0, "\x81" "A\x81" "A\x81" "A\x81" "A\x81" "A", -1},
+        {"aaab", 0, 0, "aaaaaaaaaaab", 8},
+        {"abab", 1, 1, "AbAAbAAbAbAx", 6},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " in " + c.text);
         REIGNORECASE(static_cast<std::int16_t>(c.fold_compile));
         set_literal(c.pattern);
         REIGNORECASE(static_cast<std::int16_t>(c.fold_match));
-        EXPECT_EQ(find_in(c.text), c.pos);
+        for (std::ptrdiff_t got : every_path(c.text)) EXPECT_EQ(got, c.pos);
+    }
+}
+
+// The cursor answers as the walk back does, for positions asked in
+// increasing order, however long the runs of lead bytes.
+TEST_F(LiteralTest, TrailCursorAgreesWithWalkBack) {
+    const char alphabet[] = {'\x81', '\x83', '\xe0', 'A', 'a', ' ', '\x5c'};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 500; ++round) {
+        std::string t(1 + rng() % 200, ' ');
+        const unsigned leads = 1 + rng() % 7;  // how often a lead byte is drawn, of 8
+        for (char& ch : t) ch = rng() % 8 < leads ? alphabet[rng() % 3] : alphabet[3 + rng() % 4];
+        const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+        sift::TrailCursor cursor{p};
+        for (std::size_t j = rng() % 4; j < t.size(); j += 1 + rng() % 6) {
+            ASSERT_EQ(cursor.is_trail(j), is_trail_byte(p, j)) << testing::PrintToString(t) << " at " << j;
+        }
     }
 }
 
@@ -220,8 +301,8 @@ void all_strings(const std::vector<char>& alphabet, std::size_t max_len,
 
 TEST_F(LiteralTest, SearchAgreesWithNaiveSearchExhaustively) {
     // Letters of both cases, two lead bytes (so double-byte characters whose
-    // second byte is a letter or another lead byte) and a byte outside the
-    // trail class.
+    // second byte is a letter or another lead byte, and runs of lead bytes)
+    // and a byte outside the trail class; every search path.
     const std::vector<char> alphabet = {'A', 'a', '\x81', '\x83', ' '};
     std::vector<std::string> patterns, texts;
     all_strings(alphabet, 3, patterns);
@@ -238,11 +319,13 @@ TEST_F(LiteralTest, SearchAgreesWithNaiveSearchExhaustively) {
             ASSERT_EQ(literal_string(), lit);
             for (const std::string& t : texts) {
                 const std::ptrdiff_t want = ref_find(t, lit, dbcs, fold != 0);
-                const std::ptrdiff_t got = find_in(t);
-                if (got != want && ++failures <= 10) {
-                    ADD_FAILURE() << "fold " << fold << " literal " << testing::PrintToString(lit)
-                                  << " text " << testing::PrintToString(t) << ": got " << got
-                                  << ", want " << want;
+                const std::vector<std::ptrdiff_t> got = every_path(t);
+                for (std::size_t path = 0; path < got.size(); ++path) {
+                    if (got[path] != want && ++failures <= 10) {
+                        ADD_FAILURE() << "fold " << fold << " literal " << testing::PrintToString(lit)
+                                      << " text " << testing::PrintToString(t) << " path " << path
+                                      << ": got " << got[path] << ", want " << want;
+                    }
                 }
             }
         }
@@ -314,6 +397,53 @@ TEST_F(LiteralTest, LongTextsAgreeWithNaiveSearch) {
                         }
                     }
                 }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// Texts built against the filters: a literal that repeats a short seed
+// (periodic), up to over 256 bytes, with one byte changed or none, in a text
+// that repeats the same seed, after runs of lead bytes of either parity,
+// with a few bytes changed and sometimes the literal put in. Candidates then
+// stand everywhere, verification runs long, occurrences begin on second
+// bytes, and the searches go over to the linear one. Every path, both
+// folding settings.
+TEST_F(LiteralTest, AdversarialShapesAgreeWithNaiveSearch) {
+    const std::vector<char> alphabet = {'A', 'a', '\x81', '\x83', ' ', 'b'};
+    const std::size_t lengths[] = {1, 2, 3, 5, 8, 16, 31, 100, 255, 256, 257, 600, 1000};
+    std::mt19937 rng(20240602);
+    auto pick = [&] { return alphabet[rng() % alphabet.size()]; };
+    int failures = 0;
+    for (int round = 0; round < 2000 && failures < 10; ++round) {
+        const int fold = round % 2;
+        REIGNORECASE(static_cast<std::int16_t>(fold));
+        std::string seed(1 + rng() % 4, ' ');
+        for (char& ch : seed) ch = pick();
+        const std::size_t m = lengths[rng() % std::size(lengths)];
+        std::string p;
+        while (p.size() < m) p += seed;
+        p.resize(m);
+        if (rng() % 3 != 0) p[rng() % 4 == 0 ? m - 1 : rng() % m] = pick();
+        std::string t(rng() % 4, '\x81');
+        const std::size_t n = m + rng() % 2500;
+        while (t.size() < n) t += seed;
+        t.resize(n);
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) t[rng() % n] = pick();
+        if (rng() % 3 == 0 && n > m) t.replace(rng() % (n - m), m, p);
+        std::string lit;
+        std::vector<bool> dbcs;
+        ref_literal(p, fold != 0, lit, dbcs);
+        set_literal(p.c_str());
+        const std::ptrdiff_t want = ref_find(t, lit, dbcs, fold != 0);
+        const std::vector<std::ptrdiff_t> got = every_path(t);
+        for (std::size_t path = 0; path < got.size(); ++path) {
+            if (got[path] != want) {
+                ++failures;
+                ADD_FAILURE() << "round " << round << " fold " << fold << " seed " << testing::PrintToString(seed)
+                              << " literal of " << m << " text of " << n << " path " << path << ": got "
+                              << got[path] << ", want " << want;
             }
         }
     }

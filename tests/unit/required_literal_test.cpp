@@ -65,7 +65,7 @@ TEST_F(RequiredLiteralTest, FirstPatternOfASet) {
         if (!c.literal.empty()) {
             // The skip table is built for it.
             const auto last = static_cast<std::uint8_t>(c.literal.back());
-            EXPECT_EQ(sift::re_skip[last], 0);
+            EXPECT_EQ(re_skip[last], 0);
         }
     }
 }
@@ -80,7 +80,7 @@ TEST_F(RequiredLiteralTest, FirstPatternOnlyAndDroppedForSets) {
     READDPATTERN("xyz.");
     EXPECT_EQ(literal_string(), "abc");
     REENDPATTERN();
-    EXPECT_EQ(sift::re_literal_len, 0);
+    EXPECT_EQ(re_literal_len, 0);
 
     // A set of one pattern keeps it, also when built by RECOMPV.
     const char* one[] = {"abc.*", nullptr};
@@ -88,14 +88,51 @@ TEST_F(RequiredLiteralTest, FirstPatternOnlyAndDroppedForSets) {
     EXPECT_EQ(literal_string(), "abc");
     const char* two[] = {"abc.*", "abd.*", nullptr};
     ASSERT_EQ(RECOMPV(two), 0);
-    EXPECT_EQ(sift::re_literal_len, 0);
+    EXPECT_EQ(re_literal_len, 0);
 
     // Beginning a set does not clear it; the first add replaces it.
     ASSERT_EQ(RECOMP("abc."), 0);
     REINITPATTERN();
     EXPECT_EQ(literal_string(), "abc");
     READDPATTERN("^x");
-    EXPECT_EQ(sift::re_literal_len, 0);
+    EXPECT_EQ(re_literal_len, 0);
+}
+
+// The prefilter over texts built against the literal search: the literal
+// at every second byte of a long run of lead bytes, and a literal of which
+// the text holds all bytes but the last, folded and not. The scan starts at
+// the one occurrence on a boundary, or is not run at all. (Longer literals
+// of one letter would fill the automaton's tables before the search is
+// tested; literal mode covers them.)
+TEST_F(RequiredLiteralTest, TextsBuiltAgainstTheSearch) {
+    std::string lead_run;
+    for (int i = 0; i < 40000; ++i) lead_run += "\x82\x81";
+    const std::string common(80000, 'a');
+    const std::string fifteen = std::string(14, 'a') + "b.";
+    struct Case {
+        std::string pattern;
+        int fold;
+        std::string text;
+        int mask;
+    };
+    const Case cases[] = {
+        {"\x81\x82.*", 0, lead_run, 0},
+        {"\x81\x82.*x", 0, lead_run + " \x81\x82x", 1},
+        {"\x81\x82.*x", 0, lead_run + "\x82\x81\x82x", 0},
+        {"\x81\x82.*x", 0, lead_run + "\x81\x82x", 1},  // an even run: on a boundary
+        {fifteen, 0, common, 0},
+        {fifteen, 0, common + "bc", 1},
+        {fifteen, 1, common + "bc", 1},
+        {fifteen, 1, common, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern + " fold " + std::to_string(c.fold));
+        REIGNORECASE(static_cast<std::int16_t>(c.fold));
+        ASSERT_EQ(RECOMP(c.pattern.c_str()), 0);
+        EXPECT_NE(re_literal_len, 0);
+        EXPECT_EQ(REEXEC(c.text.c_str()), c.mask);
+        EXPECT_EQ(REERRNO(), 0);
+    }
 }
 
 }  // namespace

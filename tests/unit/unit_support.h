@@ -72,9 +72,16 @@ inline sift::StateIndex cache_insert(sift::StateIndex s, sift::CharCode c, sift:
     return sift::cache_insert(scratch(), s, c, t);
 }
 inline void cache_clear() { sift::cache_clear(scratch()); }
-inline void set_literal(const char* p) { sift::set_literal(p, folding()); }
+inline sift::Literal& literal() { return *engine().literal; }
+inline std::uint8_t (&re_literal)[sift::LITERAL_BUF_SIZE] = engine().literal->bytes;
+inline std::int16_t& re_literal_len = engine().literal->len;
+inline std::int16_t (&re_skip)[256] = engine().literal->skip;
+inline void set_literal(const char* p) { sift::set_literal(literal(), p, folding()); }
 inline std::ptrdiff_t find_literal(const std::uint8_t* text, std::size_t n) {
-    return sift::find_literal(text, n, folding());
+    return sift::find_literal(literal(), text, n, folding());
+}
+inline std::ptrdiff_t find_literal_in(const std::uint8_t* text) {
+    return sift::find_literal_in(literal(), text, folding(), scratch().vectors);
 }
 
 // Every white-box test starts from a freshly loaded library with folding off.
@@ -120,8 +127,7 @@ inline std::vector<int> closure_of(sift::StateIndex s) {
 
 // The literal buffer as a string of re_literal_len bytes.
 inline std::string literal_string() {
-    return std::string(reinterpret_cast<const char*>(sift::re_literal),
-                       static_cast<std::size_t>(sift::re_literal_len));
+    return std::string(reinterpret_cast<const char*>(literal().bytes), static_cast<std::size_t>(re_literal_len));
 }
 
 // Builds a one-pattern-per-entry set through the set operations and finishes

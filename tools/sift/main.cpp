@@ -43,6 +43,10 @@ With no FILE, or when FILE is -, read standard input.
 Pattern selection and interpretation:
   -e, --regexp=PATTERN      use PATTERN; may be given several times
   -f, --file=FILE           take patterns from FILE, one a line (- is stdin)
+  -E, --extended-regexp     PATTERNS are extended regular expressions: what
+                            they always are, so -E changes nothing
+  -G, --basic-regexp        refused: basic regular expressions (where + ? |
+                            ( ) need a backslash) are not supported
   -F, --fixed-strings       PATTERNS are plain strings: every metacharacter,
                             ')' and backslash is escaped before compiling
   -i, --ignore-case         fold the ASCII letters a to z (double-byte
@@ -96,7 +100,9 @@ or 0xE0-0xFC). Printing lines and -c hand each line to the library on its
 own; -l, -L, -q and --which hand it whole pieces of the file and stop reading
 as soon as the answer is known. The library's texts end at NUL, so a NUL byte
 ends a line for matching (what follows it is searched as well), and a file
-holding one is a binary file. When the library's automaton runs out of room
+holding one is a binary file. Memory stays within 1 MiB plus the longest run
+of bytes without a line end or NUL: a run of NULs is never held (except by -a
+when lines are printed). When the library's automaton runs out of room
 (512 states, 2048 list-pool slots), sift compiles the patterns afresh and
 matches again on smaller pieces; a single line that still does not fit is
 reported as an error with its file and line number.
@@ -105,11 +111,16 @@ Exit status is 0 if a line is selected, 1 if none is, and 2 if an error
 occurred, unless -q was given and a line was selected.
 )";
 
-void usage_error(const char* fmt, const char* arg = nullptr) {
+[[noreturn]] void usage_hint() {
+    std::fprintf(stderr, "Usage: sift [OPTION]... PATTERNS [FILE]...\nTry 'sift --help' for more information.\n");
+    std::exit(EXIT_TROUBLE);
+}
+
+[[noreturn]] void usage_error(const char* fmt, const char* arg = nullptr) {
     std::fprintf(stderr, "sift: ");
     std::fprintf(stderr, fmt, arg);
-    std::fprintf(stderr, "\nUsage: sift [OPTION]... PATTERNS [FILE]...\nTry 'sift --help' for more information.\n");
-    std::exit(EXIT_TROUBLE);
+    std::fputc('\n', stderr);
+    usage_hint();
 }
 
 // Appends the newline-separated patterns of `text`.
@@ -152,6 +163,8 @@ const struct option LONG_OPTIONS[] = {
     {"regexp", required_argument, nullptr, 'e'},
     {"file", required_argument, nullptr, 'f'},
     {"fixed-strings", no_argument, nullptr, 'F'},
+    {"extended-regexp", no_argument, nullptr, 'E'},
+    {"basic-regexp", no_argument, nullptr, 'G'},
     {"ignore-case", no_argument, nullptr, 'i'},
     {"invert-match", no_argument, nullptr, 'v'},
     {"count", no_argument, nullptr, 'c'},
@@ -187,7 +200,10 @@ int main(int argc, char** argv) {
     std::string encoding_name = "locale";
     sift::SearchOptions opt;
 
-    for (int c; (c = getopt_long(argc, argv, "e:f:FivclLnHhqsaV", LONG_OPTIONS, nullptr)) != -1;) {
+    // getopt reports a faulty option itself, under the name in argv[0].
+    static char program_name[] = "sift";
+    argv[0] = program_name;
+    for (int c; (c = getopt_long(argc, argv, "e:f:FEGivclLnHhqsaV", LONG_OPTIONS, nullptr)) != -1;) {
         switch (c) {
             case 'e':
                 add_patterns(&patterns, optarg);
@@ -198,6 +214,10 @@ int main(int argc, char** argv) {
                 have_patterns = true;
                 break;
             case 'F': fixed = true; break;
+            case 'E': break;  // every pattern is extended already
+            case 'G':
+                usage_error("-G: basic regular expressions are not supported; every pattern is an extended "
+                            "regular expression, as with -E");
             case 'i': ignore_case = true; break;
             case 'v': opt.invert = true; break;
             case 'c': count = true; break;
@@ -227,7 +247,7 @@ int main(int argc, char** argv) {
                 std::fputs(HELP, stdout);
                 return EXIT_SELECTED;
             default:
-                usage_error("invalid option");
+                usage_hint();  // after getopt's own message
         }
     }
     if (!have_patterns) {
@@ -283,7 +303,7 @@ int main(int argc, char** argv) {
     sift::PatternSet set(std::move(compiled), ignore_case);
     if (const auto failed = set.compile()) {
         std::fprintf(stderr, "sift: pattern %zu '%s': %s\n", failed->index + 1, patterns[failed->index].c_str(),
-                     sift::compile_error_text(failed->code));
+                     sift::compile_error_text(failed->code, set.pattern(failed->index)).c_str());
         return EXIT_TROUBLE;
     }
 

@@ -48,9 +48,47 @@ bool has_newline_escape(const std::string& p) {
     return false;
 }
 
+// The closure operator ("*", "+" or "?") that stands where an atom or a
+// group must begin (at the start, behind "(" or "|"), or 0 when there is
+// none. The pattern is read as the compiler tokenises it: a double-byte
+// character, an escape and a bracket expression are one token each, and "^"
+// is an anchor only as the first byte.
+char stray_closure(const std::string& p) {
+    // The length of the character at i, and of the token that a backslash at i begins.
+    const auto char_len = [&p](std::size_t i) -> std::size_t {
+        return i + 1 < p.size() && is_lead(static_cast<unsigned char>(p[i])) ? 2 : 1;
+    };
+    const auto escape_len = [&](std::size_t i) -> std::size_t {
+        return i + 1 < p.size() ? 1 + char_len(i + 1) : 1;
+    };
+    bool atom_must_begin = true;
+    std::size_t i = !p.empty() && p[0] == '^' ? 1 : 0;
+    while (i < p.size()) {
+        const char b = p[i];
+        if (b == '*' || b == '+' || b == '?') {
+            if (atom_must_begin) return b;
+            ++i;
+            continue;
+        }
+        atom_must_begin = b == '(' || b == '|';
+        if (b == '\\') {
+            i += escape_len(i);
+        } else if (b == '[') {
+            ++i;
+            if (i < p.size() && p[i] == '^') ++i;
+            if (i < p.size() && p[i] == ']') ++i;  // a member, not the end
+            while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? escape_len(i) : char_len(i);
+            ++i;
+        } else {
+            i += char_len(i);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-const char* compile_error_text(int code) {
+std::string compile_error_text(int code, const std::string& pattern) {
     switch (code) {
         case RE_ECLASSFULL:
             return "bracket expressions too large: the set needs more than 511 class entries";
@@ -61,7 +99,11 @@ const char* compile_error_text(int code) {
         case RE_EPAREN:
             return "unbalanced parenthesis: '(' without its ')'";
         case RE_ESYNTAX:
-            return "syntax error: an operator or ')' stands where it cannot (such as a leading '*' or an unmatched ')')";
+            // The parser fails so in two ways: a closure with nothing to
+            // repeat, or tokens left over behind a ")" that closed no "(".
+            if (const char op = stray_closure(pattern); op != 0)
+                return std::string("syntax error: '") + op + "' has nothing before it to repeat";
+            return "syntax error: a ')' closes no '('";
         case RE_ENODEFULL:
             return "pattern too complex: the set needs more than 512 automaton nodes, or groups nest more than 512 deep";
         case RE_ETOOMANY:

@@ -16,8 +16,9 @@ struct CompileError {
     int code;           // REERRNO
 };
 
-// Plain words for a compile error code of REERRNO.
-const char* compile_error_text(int code);
+// Plain words for a compile error code of REERRNO, for `pattern`, the code
+// page 932 text that failed with it.
+std::string compile_error_text(int code, const std::string& pattern);
 
 // Result of one REEXEC.
 struct ExecResult {
@@ -41,6 +42,8 @@ public:
     ExecResult exec(const char* text) const;
 
     std::size_t size() const { return patterns_.size(); }
+    // Pattern `i` as compiled: code page 932, escaped for -F.
+    const std::string& pattern(std::size_t i) const { return patterns_[i]; }
     // The mask that holds every pattern's bit.
     std::uint16_t all_bits() const;
 

@@ -1,10 +1,14 @@
 // Searching files: reading in pieces, line ends, recovery and output.
 //
 // A file is read in pieces (16 KiB at first, each read twice the last, up to
-// 1 MiB), so memory stays bounded by the largest read plus the longest line,
-// whatever the size of the file, and standard input is searched as it
-// arrives. Only complete lines are handed to the library; the partial line at
-// the end of a piece waits for the next read.
+// 1 MiB), and standard input is searched as it arrives. Only complete lines
+// are handed to the library; the partial line at the end of a piece waits for
+// the next read, except for what lies before its last NUL byte, which is
+// matched at once (see NUL bytes below). Memory thus stays bounded by the
+// largest read plus the longest run of bytes holding neither a line end nor a
+// NUL, whatever the size of the file: a file of NUL bytes, or /dev/zero, is
+// searched in a few MiB. Only printing lines with -a holds lines whole, NULs
+// included, since such a line is printed as a whole.
 //
 // Line ends are the library's own. Its scanner pairs a lead byte (0x81 to
 // 0x9F, 0xE0 to 0xFC) with whatever byte follows it, so a 0x0A right after a
@@ -30,7 +34,11 @@
 // handed over as several texts, one after each NUL, and nothing after a NUL
 // goes unsearched. The NUL thus ends a line for matching, as it does for
 // grep's binary files. A file that holds a NUL is reported as binary when
-// its lines would be printed.
+// its lines would be printed. Since a NUL ends a text, the part of a line up
+// to a NUL is matched as soon as the NUL has been read, its mask kept for the
+// line, and its bytes dropped: a line of NUL bytes never accumulates. Between
+// the NULs of a run every text is empty, and one empty text is matched for
+// the whole run, so a run costs a scan for its end, not a call per byte.
 //
 // Recovery. The library's automaton has fixed tables (512 states, 2048
 // list-pool slots); a REEXEC that needs more returns 0 with REERRNO 6 or 7,
@@ -52,15 +60,18 @@
 #include "search.h"
 
 #include <fcntl.h>
+#include <string.h>  // memrchr
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <siftdll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace sift {
 namespace {
@@ -73,46 +84,112 @@ bool is_lead(char c) {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }
 
+// The first byte of [p, end) that is not NUL, or end. Reads 32 bytes a step,
+// so that a run of NULs is passed at about the speed of memchr.
+char* skip_nuls(char* p, char* end) {
+    while (end - p >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+        p += 32;
+    }
+    while (p < end && *p == '\0') ++p;
+    return p;
+}
+
+// The last NUL of [p, p + n), or nullptr.
+char* last_nul(char* p, std::size_t n) {
+    return n == 0 ? nullptr : static_cast<char*>(::memrchr(p, '\0', n));
+}
+
 // A file read in pieces. The bytes not yet consumed stay at the front of the
 // buffer, followed by at least one spare byte for a terminating NUL.
+//
+// Holes. A hole of a sparse regular file reads as NUL bytes, and a run of two
+// NULs gives the same texts as a run of any greater length (the text before,
+// one empty text, the text after). So when `skip_holes` is set and a read
+// ended in a NUL, the rest of the run is looked up with SEEK_DATA, and a hole
+// found there is passed over and stands in the buffer as one more NUL: a
+// sparse gigabyte of NULs costs a few system calls, not a gigabyte of reads.
 class Input {
 public:
-    Input(int fd, std::size_t fixed_read)
+    Input(int fd, std::size_t fixed_read, bool skip_holes)
         : fd_(fd), next_(fixed_read != 0 ? fixed_read : FIRST_READ), fixed_(fixed_read != 0) {
         buf_.resize(next_ + 1);
+        struct stat st;
+        if (skip_holes && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            pos_ = ::lseek(fd, 0, SEEK_CUR);
+            skip_holes_ = pos_ >= 0;
+        }
     }
 
     char* data() { return buf_.data() + begin_; }
     std::size_t size() const { return end_ - begin_; }
     void discard(std::size_t n) { begin_ += n; }
+    // The bytes of the file that the last read_more covered: those it added
+    // to the buffer, or for a hole the hole's length instead of its NUL.
+    std::uint64_t covered() const { return covered_; }
 
-    // Reads once after the kept bytes. Returns the number of bytes read, 0 at
-    // the end of the input, -1 on an error (errno tells which).
+    // Reads once after the kept bytes. Returns the number of bytes added, 0
+    // at the end of the input, -1 on an error (errno tells which).
     ssize_t read_more() {
         if (begin_ > 0) {
             std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buf_.size() < end_ + next_ + 1) buf_.resize(end_ + next_ + 1);
+        if (buf_.size() < end_ + next_ + 2) buf_.resize(end_ + next_ + 2);
+        covered_ = 0;
+        std::size_t added = 0;
+        if (skip_holes_ && ended_in_nul_) {
+            ended_in_nul_ = false;
+            const off_t hole_end = find_hole_end();
+            if (hole_end > pos_ && ::lseek(fd_, hole_end, SEEK_SET) == hole_end) {
+                covered_ = static_cast<std::uint64_t>(hole_end - pos_);
+                pos_ = hole_end;
+                buf_[end_++] = '\0';
+                added = 1;
+            } else if (hole_end > pos_) {
+                skip_holes_ = false;  // the offset is no longer known
+            }
+        }
         ssize_t r;
         do {
             r = ::read(fd_, buf_.data() + end_, next_);
         } while (r < 0 && errno == EINTR);
+        if (r < 0) return r;
         if (r > 0) {
             end_ += static_cast<std::size_t>(r);
+            pos_ += r;
+            covered_ += static_cast<std::uint64_t>(r);
+            ended_in_nul_ = buf_[end_ - 1] == '\0';
             if (!fixed_ && next_ < MAX_READ) next_ *= 2;
         }
-        return r;
+        return static_cast<ssize_t>(added) + r;
     }
 
 private:
+    // Where the run of NULs that may start at pos_ ends: the next data, the
+    // end of the file after a final hole, or pos_ when there is no hole.
+    off_t find_hole_end() {
+        const off_t data = ::lseek(fd_, pos_, SEEK_DATA);
+        if (data >= 0) return data;
+        struct stat st;
+        if (errno == ENXIO && ::fstat(fd_, &st) == 0 && st.st_size > pos_) return st.st_size;
+        if (errno != ENXIO) skip_holes_ = false;  // no SEEK_DATA here
+        return pos_;
+    }
+
     int fd_;
     std::vector<char> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t next_;
     bool fixed_;
+    bool skip_holes_ = false;
+    bool ended_in_nul_ = false;
+    off_t pos_ = 0;  // the file offset, when skip_holes_
+    std::uint64_t covered_ = 0;
 };
 
 }  // namespace
@@ -169,13 +246,25 @@ void Searcher::search(const std::string& operand) {
         if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: Is a directory\n", name_.c_str());
         had_error_ = true;
     } else {
-        search_fd(fd);
+        // A line without line ends or NULs is held whole; one larger than
+        // the memory there is ends this file's search, not the program.
+        try {
+            search_fd(fd);
+        } catch (const std::bad_alloc&) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "sift: %s: out of memory: a line is too long to hold\n", name_.c_str());
+            had_error_ = true;
+        }
     }
     if (!is_stdin) ::close(fd);
 }
 
 void Searcher::search_fd(int fd) {
-    Input in(fd, opt_.read_size);
+    // Printed lines (with -a) are kept whole, NULs and all; otherwise the
+    // part of a line before a NUL is matched and dropped as soon as the NUL
+    // is read, and a hole may stand for its NULs.
+    const bool keep_lines = opt_.output == Output::LINES && opt_.text;
+    Input in(fd, opt_.read_size, !keep_lines);
     binary_ = false;
     file_error_ = false;
     file_texts_ = 0;
@@ -183,6 +272,9 @@ void Searcher::search_fd(int fd) {
     file_bytes_ = 0;
     file_selected_ = false;
     file_count_ = 0;
+    part_mask_ = 0;
+    part_failed_ = false;
+    after_nul_ = false;
     const bool whole = whole_file_mode();
     std::uint16_t mask = 0;
     std::uint64_t line_no = 1;
@@ -200,13 +292,16 @@ void Searcher::search_fd(int fd) {
         char* d = in.data();
         const std::size_t n = in.size();
         if (!eof) {
-            file_bytes_ += static_cast<std::uint64_t>(r);
-            total_bytes_ += static_cast<std::uint64_t>(r);
+            file_bytes_ += in.covered();
+            total_bytes_ += in.covered();
             if (!binary_ && std::memchr(d + n - static_cast<std::size_t>(r), '\0', static_cast<std::size_t>(r)))
                 binary_ = true;
         }
 
-        // d[0] is always a line start; lines are consumed from the front.
+        // d[0] is always a character start: a line start, or the byte after
+        // a NUL that ended the part of a line matched before. Lines (and such
+        // parts) are consumed from the front. The kept bytes, d[0, search_from),
+        // hold no NUL unless lines are kept whole.
         std::size_t line_start = 0;
         bool stop = false;
         if (whole) {
@@ -219,12 +314,18 @@ void Searcher::search_fd(int fd) {
                 ++lines;
                 line_start = from = q + 1;
             }
-            if (last_end < n) {
+            // The text goes on to the last NUL when one follows the last line end.
+            const std::size_t scan = std::max(line_start, search_from);
+            char* z = last_nul(d + scan, n - scan);
+            const std::size_t cut = z != nullptr ? static_cast<std::size_t>(z - d) : last_end;
+            if (cut < n) {
                 region_line_ = line_no;
-                d[last_end] = '\0';
-                mask |= match_region(d, d + last_end);
-                d[last_end] = '\n';
+                if (z == nullptr) d[cut] = '\0';
+                mask |= match_region(d, d + cut);
+                if (z == nullptr) d[cut] = '\n';
                 line_no += lines;
+                line_start = cut + 1;
+                after_nul_ = z != nullptr;
                 stop = complete(mask);
             }
         } else {
@@ -240,14 +341,22 @@ void Searcher::search_fd(int fd) {
                     break;
                 }
             }
+            if (!stop && !keep_lines) {
+                const std::size_t scan = std::max(line_start, search_from);
+                if (char* z = last_nul(d + scan, n - scan)) {
+                    match_part(d + line_start, z, line_no);
+                    line_start = static_cast<std::size_t>(z - d) + 1;
+                }
+            }
         }
         if (stop) break;
         in.discard(line_start);
         search_from = n - line_start;
         if (eof) {
-            // The last line has no newline; the spare byte takes its NUL.
+            // The last line has no newline; the spare byte takes its NUL. After
+            // a final NUL the text behind it is empty, but a text all the same.
             const std::size_t rest = in.size();
-            if (rest > 0) {
+            if (rest > 0 || after_nul_) {
                 d = in.data();
                 d[rest] = '\0';
                 if (whole) {
@@ -318,14 +427,35 @@ void Searcher::finish_whole_file(std::uint16_t mask) {
     }
 }
 
-// Handles one line of line mode, [begin, end) with *end == NUL. Returns
-// false when the rest of the file need not be read.
-bool Searcher::on_line(char* begin, char* end, std::uint64_t line_no) {
+// Line mode: matches the part [begin, end) of line `line_no`, *end == NUL,
+// that ends at a NUL before the line's end, and keeps its answer for the line.
+void Searcher::match_part(char* begin, char* end, std::uint64_t line_no) {
+    after_nul_ = true;
+    if (complete(part_mask_)) return;  // the line's answer is known
     region_begin_ = begin;
     region_line_ = line_no;
     const std::uint64_t errors_before = line_errors_;
-    const std::uint16_t mask = match_region(begin, end);
-    if (line_errors_ != errors_before) return true;  // neither selected nor rejected
+    part_mask_ |= match_region(begin, end);
+    if (line_errors_ != errors_before) part_failed_ = true;
+}
+
+// Handles one line of line mode, [begin, end) with *end == NUL: the line, or
+// its rest after the parts matched by match_part. Returns false when the rest
+// of the file need not be read.
+bool Searcher::on_line(char* begin, char* end, std::uint64_t line_no) {
+    std::uint16_t mask = part_mask_;
+    bool failed = part_failed_;
+    part_mask_ = 0;
+    part_failed_ = false;
+    after_nul_ = false;
+    if (!complete(mask)) {
+        region_begin_ = begin;
+        region_line_ = line_no;
+        const std::uint64_t errors_before = line_errors_;
+        mask |= match_region(begin, end);
+        if (line_errors_ != errors_before) failed = true;
+    }
+    if (failed) return true;  // neither selected nor rejected
     const bool selected = (mask != 0) != opt_.invert;
     if (!selected) return true;
     any_selected_ = true;
@@ -368,7 +498,14 @@ std::uint16_t Searcher::match_region(char* begin, char* end) {
         if (z == nullptr) z = end;
         mask |= match_pieces(p, z);
         if (complete(mask) || z == end) return mask;
-        p = z + 1;
+        // Behind a run of NULs every text but the last is empty; one empty
+        // text answers for them all.
+        char* q = skip_nuls(z + 1, end);
+        if (q > z + 1) {
+            mask |= match_pieces(z + 1, z + 1);
+            if (complete(mask) || q == end) return mask;
+        }
+        p = q;
     }
 }
 

@@ -53,6 +53,7 @@ private:
     void search_fd(int fd);
     bool complete(std::uint16_t mask) const;
     bool on_line(char* begin, char* end, std::uint64_t line_no);
+    void match_part(char* begin, char* end, std::uint64_t line_no);
     void finish_whole_file(std::uint16_t mask);
     std::uint16_t match_region(char* begin, char* end);
     std::uint16_t match_pieces(char* begin, char* end);
@@ -74,6 +75,13 @@ private:
     bool file_selected_ = false;   // line mode: a line of this file was selected
     std::uint64_t file_count_ = 0; // line mode: selected lines of this file
     std::uint64_t line_errors_ = 0;
+    // The line being read, in line mode: the mask of its parts up to a NUL
+    // matched so far, and whether one of them could not be matched.
+    std::uint16_t part_mask_ = 0;
+    bool part_failed_ = false;
+    // The kept bytes start right after a NUL that ended a matched part: a
+    // text starts there, even if the file ends at once.
+    bool after_nul_ = false;
     // The size whole-file texts are cut to, at the next line end: unlimited
     // until a text runs out of room on a fresh set, then single lines that
     // grow with every text that fits.
