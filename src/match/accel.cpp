@@ -67,6 +67,24 @@ constexpr std::uint32_t MIN_BYTES_PER_SKIP = 6;
 // many more bytes: a skip that was short while new bytes kept breaking it may
 // be long once they are known.
 constexpr int RETRY_AFTER_NEW_BYTES = 8;
+// A state is first analysed once it has learnt this many transitions, and
+// again each time it has doubled them. Most states of a large set are met on
+// a few characters only before the tables run full and the host compiles
+// the set anew; analysing them (a few thousand steps' worth each) cost more
+// than all their scanning. A state where the scanner stays long enough for
+// skipping to pay meets many distinct characters, and the doubling bounds
+// the analyses of one state by about ten.
+constexpr std::uint16_t FIRST_ANALYSIS = 16;
+
+// Puts s on the list of states to analyse under setting f before the next
+// line, whatever it has learnt.
+void mark_dirty(Scratch& sc, int f, StateIndex s) {
+    AccelTables& t = sc.accel;
+    if (!t.is_dirty[f][s]) {
+        t.is_dirty[f][s] = true;
+        t.dirty[f][t.dirty_count[f]++] = s;
+    }
+}
 
 // True when the escapes are the newline and the NUL alone, double-byte
 // characters included in the loop.
@@ -393,12 +411,10 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
 
 }  // namespace
 
-void mark_dirty(Scratch& sc, int f, StateIndex s) {
-    AccelTables& t = sc.accel;
-    if (!t.is_dirty[f][s]) {
-        t.is_dirty[f][s] = true;
-        t.dirty[f][t.dirty_count[f]++] = s;
-    }
+void note_learnt(Scratch& sc, int f, StateIndex s) {
+    Accel& a = sc.accel.accel[f][s];
+    if (a.learnt < UINT16_MAX) ++a.learnt;
+    if (a.learnt >= a.due) mark_dirty(sc, f, s);
 }
 
 void forget_accel(Scratch& sc, int f, StateIndex s) {
@@ -408,9 +424,10 @@ void forget_accel(Scratch& sc, int f, StateIndex s) {
 
 void accel_new_state(Scratch& sc, StateIndex n) {
     for (int f = 0; f < 2; ++f) {
-        sc.accel.accel[f][n] = Accel{};
+        Accel& a = sc.accel.accel[f][n];
+        a = Accel{};
+        a.due = FIRST_ANALYSIS;
         sc.accel.is_dirty[f][n] = false;
-        mark_dirty(sc, f, n);
     }
 }
 
@@ -422,20 +439,25 @@ void accel_reset(Scratch& sc) {
 void analyse_dirty(Scratch& sc, int f) {
     AccelTables& t = sc.accel;
     if (sc.cache_full && !t.analysed_full) {
-        // Double-byte characters may now be skipped too: every state gets
-        // another chance.
+        // Double-byte characters may now be skipped too: every state that
+        // has shown that it is worth analysing gets another chance.
         t.analysed_full = true;
         for (StateIndex s = 0; s < sc.state_count; ++s) {
             for (int g = 0; g < 2; ++g) {
-                t.accel[g][s].disabled = false;
-                t.accel[g][s].triggers = t.accel[g][s].skipped = 0;
-                mark_dirty(sc, g, s);
+                Accel& a = t.accel[g][s];
+                a.disabled = false;
+                a.triggers = a.skipped = 0;
+                a.due = std::min(a.due, FIRST_ANALYSIS);
+                if (a.learnt >= a.due) mark_dirty(sc, g, s);
             }
         }
     }
     for (int i = 0; i < t.dirty_count[f]; ++i) {
-        t.is_dirty[f][t.dirty[f][i]] = false;
-        analyse(sc, f, t.dirty[f][i]);
+        const StateIndex s = t.dirty[f][i];
+        t.is_dirty[f][s] = false;
+        Accel& a = t.accel[f][s];
+        a.due = static_cast<std::uint16_t>(std::min(2 * a.learnt + 1, int{UINT16_MAX}));
+        analyse(sc, f, s);
     }
     t.dirty_count[f] = 0;
 }

@@ -56,6 +56,9 @@ struct Accel {
     bool on, disabled;
     std::uint32_t triggers, skipped;
     int known_at_disable;  // bytes with a known target when skipping was given up
+    // Transitions learnt from the state since it was built, and how many it
+    // must have learnt before it is analysed again.
+    std::uint16_t learnt, due;
 };
 
 // The scanner's rows (rows.cpp): per state and fold setting, the target of

@@ -54,8 +54,9 @@ int known_bytes(const Scratch& s, int f, StateIndex from);
 
 // ---- Acceleration (accel.cpp) ----
 
-// Has s analysed under setting f before the next line is scanned.
-void mark_dirty(Scratch& s, int f, StateIndex from);
+// Counts a transition that s has learnt under setting f; once it has learnt
+// enough since its last analysis, it is analysed before the next line.
+void note_learnt(Scratch& s, int f, StateIndex from);
 // Drops the skipping of s, set up from memos that are gone, and has s
 // analysed afresh before it is scanned again.
 void forget_accel(Scratch& s, int f, StateIndex from);

@@ -41,15 +41,15 @@ namespace {
             cache_insert(sc, s, b, t);
         }
         learn_byte(sc, 0, s, b, t, OtherSetting::always);
-        mark_dirty(sc, 0, s);
-        mark_dirty(sc, 1, s);
+        note_learnt(sc, 0, s);
+        note_learnt(sc, 1, s);
         return t * ROW;
     }
     const StateIndex target = compute_transition(sc, s, b);
     if (target == NO_STATE) return ROW_GAVE_UP;
     learn_byte(sc, f, s, b, target, OtherSetting::if_not_letter);
-    mark_dirty(sc, f, s);
-    if (!is_letter(b)) mark_dirty(sc, 1 - f, s);
+    note_learnt(sc, f, s);
+    if (!is_letter(b)) note_learnt(sc, 1 - f, s);
     return target * ROW;
 }
 
@@ -73,8 +73,8 @@ namespace {
     const StateIndex target = compute_transition(sc, s, c);
     if (target == NO_STATE) return ROW_GAVE_UP;
     memo = target * ROW;
-    mark_dirty(sc, 0, s);
-    mark_dirty(sc, 1, s);
+    note_learnt(sc, 0, s);
+    note_learnt(sc, 1, s);
     return memo;
 }
 
@@ -94,8 +94,8 @@ StateIndex next_state(Scratch& sc, StateIndex s, CharCode c) {
         // setting may differ from what was cached.
         if (c < ROW) {
             learn_byte(sc, 0, s, static_cast<std::uint8_t>(c), t, OtherSetting::always);
-            mark_dirty(sc, 0, s);
-            mark_dirty(sc, 1, s);
+            note_learnt(sc, 0, s);
+            note_learnt(sc, 1, s);
         }
     }
     return t;
