@@ -27,8 +27,8 @@ namespace sift {
 // cache_clear, which empties the heads, leaves the stale tails unread.
 //
 // The double-byte bitmaps are stale after cache_clear, which moves
-// cache_epoch on; a state's bitmap is cleared by the first insertion from it
-// in the new epoch.
+// cache_epoch on; a state's summary is cleared by the first insertion from it
+// in the new epoch, and each word by the first insertion into it after that.
 
 std::uint32_t cache_bucket(StateIndex s, CharCode c) {
     const std::uint32_t key = static_cast<std::uint32_t>(c) * 65536u + static_cast<std::uint16_t>(s);
@@ -69,12 +69,20 @@ StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t) {
     sc.cache_tails[b] = static_cast<std::int16_t>(i + 1);
     if (c >= DBYTE_FIRST) {
         std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
+        std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
         if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) {
-            std::memset(bits, 0, DBYTE_WORDS * sizeof(std::uint64_t));
+            std::memset(summary, 0, DBYTE_SUMMARY_WORDS * sizeof(std::uint64_t));
             sc.dbyte_bits_epoch[s] = sc.cache_epoch;
         }
-        const int k = c - DBYTE_FIRST;
-        bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+        const int k = c - DBYTE_FIRST, w = k >> 6;
+        const std::uint64_t bit = std::uint64_t{1} << (k & 63);
+        std::uint64_t& sum = summary[w >> 6];
+        if ((sum >> (w & 63) & 1) == 0) {
+            sum |= std::uint64_t{1} << (w & 63);
+            bits[w] = bit;  // the word's bits of an earlier epoch are stale
+        } else {
+            bits[w] |= bit;
+        }
     }
     return t;
 }

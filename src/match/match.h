@@ -38,6 +38,10 @@ struct CacheEntry {
 inline constexpr int DBYTE_FIRST = 0x8100;
 inline constexpr int DBYTE_CODES = (0xFC - 0x81 + 1) * 256;
 inline constexpr int DBYTE_WORDS = DBYTE_CODES / 64;
+// A state's double-byte bitmap has one summary bit per word: a word is valid
+// only while its summary bit is set, so that starting a state's bitmap afresh
+// clears eight words, not all of them.
+inline constexpr int DBYTE_SUMMARY_WORDS = (DBYTE_WORDS + 63) / 64;
 
 // A row entry: a target state's row offset (state * ROW), or a ROW_ marker.
 using RowEntry = std::int32_t;
@@ -72,6 +76,8 @@ struct ScanRows {
     int* dclass_first;        // [class]: a code of the class
     RowEntry* dbyte_rows;     // [state * dclass_capacity + class]
     int* dclass_bounds;       // working space of build_dclasses
+    int* dclass_built_from;   // the bounds the classes were last built from
+    int dclass_built_count;   // how many, or -1 for none
     int dclass_capacity;
     int dclass_count;
     std::uint32_t set_epoch;  // moved on by rows_reset
@@ -107,7 +113,7 @@ struct Scratch {
     NodeIndex* list_pool;
     std::int16_t pool_capacity;
     std::int16_t pool_pos;  // next slot to write
-    StateIndex* kernel_index;  // [2 * state_capacity]: state + 1, 0 for empty
+    StateIndex* kernel_index;  // [kernel_slots_of(state_capacity)]: state + 1, 0 for empty
     std::uint32_t* visited_stamp;  // [node]
     std::uint32_t visit_generation;
     NodeIndex* walk_stack;    // [2 * nodes + 2]
@@ -122,6 +128,7 @@ struct Scratch {
     std::int16_t* cache_heads;  // [CACHE_BUCKETS]: first entry plus one, or 0
     std::int16_t* cache_tails;  // [CACHE_BUCKETS]
     std::uint64_t* dbyte_bits;  // [state * DBYTE_WORDS]
+    std::uint64_t* dbyte_summary;  // [state * DBYTE_SUMMARY_WORDS]
     std::uint32_t* dbyte_bits_epoch;  // [state]
     std::uint32_t cache_epoch;
 
@@ -133,6 +140,15 @@ struct Scratch {
 // the codes into: two bounds per node and per class entry, plus one.
 constexpr int dclass_capacity_of(const Capacity& c) { return 2 * (c.nodes + c.class_entries) + 1; }
 
+// The slots of the table from a kernel list's hash to its state: a power of
+// two, so that a probe masks instead of dividing, and at least twice the
+// states, which keeps probes short.
+constexpr int kernel_slots_of(int states) {
+    int n = 1;
+    while (n < 2 * states) n *= 2;
+    return n;
+}
+
 // Calls table(pointer, count) for every table of a scratch of capacity c, so
 // that one list serves both measuring and placing its storage.
 template <class Table>
@@ -140,7 +156,7 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     const int nd = c.nodes, st = c.states, dc = dclass_capacity_of(c);
     table(s.states, st);
     table(s.list_pool, c.pool_slots);
-    table(s.kernel_index, 2 * st);
+    table(s.kernel_index, kernel_slots_of(st));
     table(s.visited_stamp, nd);
     table(s.walk_stack, 2 * nd + 2);
     table(s.work_kernel, nd);
@@ -148,6 +164,7 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.cache_heads, CACHE_BUCKETS);
     table(s.cache_tails, CACHE_BUCKETS);
     table(s.dbyte_bits, st * DBYTE_WORDS);
+    table(s.dbyte_summary, st * DBYTE_SUMMARY_WORDS);
     table(s.dbyte_bits_epoch, st);
     for (int f = 0; f < 2; ++f) {
         table(s.rows.byte_rows[f], st * ROW);
@@ -160,6 +177,7 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.rows.dclass_first, dc);
     table(s.rows.dbyte_rows, st * dc);
     table(s.rows.dclass_bounds, dc + 1);
+    table(s.rows.dclass_built_from, dc + 1);
     table(s.accel.failing_before, dc + 1);
     table(s.accel.votes, st);
     table(s.accel.member, st);
@@ -177,6 +195,7 @@ constexpr Scratch make_scratch(const Program* program, const Capacity& c) {
     s.rows.dclass_capacity = dclass_capacity_of(c);
     s.rows.set_epoch = 1;
     s.rows.dclass_nodes = s.rows.dclass_entries = -1;
+    s.rows.dclass_built_count = -1;
     return s;
 }
 
@@ -214,8 +233,9 @@ StateIndex cache_lookup(const Scratch& sc, StateIndex s, CharCode c);
 // valid while its epoch is cache_epoch (cache_clear moves that on).
 inline bool cache_holds_dbyte(const Scratch& sc, StateIndex s, CharCode c) {
     if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) return false;
-    const int i = c - DBYTE_FIRST;
-    return (sc.dbyte_bits[s * DBYTE_WORDS + (i >> 6)] >> (i & 63) & 1) != 0;
+    const int i = c - DBYTE_FIRST, w = i >> 6;
+    if ((sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS + (w >> 6)] >> (w & 63) & 1) == 0) return false;
+    return (sc.dbyte_bits[s * DBYTE_WORDS + w] >> (i & 63) & 1) != 0;
 }
 // Records (s, c) -> t unless the cache is full; returns t.
 StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t);

@@ -86,10 +86,17 @@ void build_dclasses(Scratch& s) {
     bounds[nb++] = DBYTE_FIRST + DBYTE_CODES;
     std::sort(bounds, bounds + nb);
     nb = static_cast<int>(std::unique(bounds, bounds + nb) - bounds);
-    for (int k = 0; k + 1 < nb; ++k) {
-        std::fill(r.dclass + (bounds[k] - DBYTE_FIRST), r.dclass + (bounds[k + 1] - DBYTE_FIRST),
-                  static_cast<std::uint16_t>(k));
-        r.dclass_first[k] = bounds[k];
+    // The classes are a function of the bounds alone: a set compiled anew
+    // from the same patterns, as a host does when the tables run full, finds
+    // its classes built already.
+    if (nb != r.dclass_built_count || !std::equal(bounds, bounds + nb, r.dclass_built_from)) {
+        for (int k = 0; k + 1 < nb; ++k) {
+            std::fill(r.dclass + (bounds[k] - DBYTE_FIRST), r.dclass + (bounds[k + 1] - DBYTE_FIRST),
+                      static_cast<std::uint16_t>(k));
+            r.dclass_first[k] = bounds[k];
+        }
+        std::copy(bounds, bounds + nb, r.dclass_built_from);
+        r.dclass_built_count = nb;
     }
     r.dclass_count = nb - 1;
     for (StateIndex n = 0; n < s.state_count; ++n) {

@@ -24,6 +24,7 @@
 // kernel list rather than by comparing it with every state in turn; the
 // visited set of the closure walk is a generation stamp per node. Both give
 // the same states, in the same order, as the linear searches they replace.
+#include <algorithm>
 #include <cstring>
 
 #include "match/match.h"
@@ -34,9 +35,9 @@ namespace sift {
 
 namespace {
 
-// The open-addressed table from a kernel list's hash to its state has twice
-// the state table's slots, which keeps probes short. It is stale when the
-// state table is emptied: dfa_reset clears it.
+// The open-addressed table from a kernel list's hash to its state has a
+// power of two slots, at least twice the state table's, which keeps probes
+// short. It is stale when the state table is emptied: dfa_reset clears it.
 //
 // The closure walk's visited set is a generation stamp per node: a node is
 // visited when its stamp equals the current generation; each walk starts a
@@ -77,8 +78,9 @@ bool closure_walk(Scratch& s, NodeIndex v) {
             *s.building_accept |= n.value;
             continue;
         }
-        if (n.alt != NO_NODE) stack[top++] = n.alt;
-        if (n.next != NO_NODE) stack[top++] = n.next;
+        // A node visited already would be popped and passed over.
+        if (n.alt != NO_NODE && s.visited_stamp[n.alt] != s.visit_generation) stack[top++] = n.alt;
+        if (n.next != NO_NODE && s.visited_stamp[n.next] != s.visit_generation) stack[top++] = n.next;
     }
     return true;
 }
@@ -111,7 +113,7 @@ SlotIndex closure_of_kernel(Scratch& s, SlotIndex kernel) {
     return first;
 }
 
-int kernel_slots(const Scratch& s) { return 2 * s.state_capacity; }
+int kernel_slots(const Scratch& s) { return kernel_slots_of(s.state_capacity); }
 
 }  // namespace
 
@@ -134,7 +136,7 @@ bool pool_append(Scratch& s, NodeIndex v) {
 
 StateIndex find_state(const Scratch& s, const NodeIndex* kernel) {
     const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
-    for (std::uint32_t slot = hash_list(kernel) % slots; s.kernel_index[slot] != 0; slot = (slot + 1) % slots) {
+    for (std::uint32_t slot = hash_list(kernel) & (slots - 1); s.kernel_index[slot] != 0; slot = (slot + 1) & (slots - 1)) {
         const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
         if (same_list(kernel, &s.list_pool[s.states[t].kernel])) return t;
     }
@@ -144,14 +146,10 @@ StateIndex find_state(const Scratch& s, const NodeIndex* kernel) {
 StateIndex state_for_kernel(Scratch& s, NodeIndex* kernel) {
     int len = 0;
     while (kernel[len] != NO_NODE) ++len;
-    for (int i = 0, j = len - 1; i < j; ++i, --j) {
-        const NodeIndex x = kernel[i];
-        kernel[i] = kernel[j];
-        kernel[j] = x;
-    }
+    std::reverse(kernel, kernel + len);
     const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
-    std::uint32_t slot = hash_list(kernel) % slots;
-    for (; s.kernel_index[slot] != 0; slot = (slot + 1) % slots) {
+    std::uint32_t slot = hash_list(kernel) & (slots - 1);
+    for (; s.kernel_index[slot] != 0; slot = (slot + 1) & (slots - 1)) {
         const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
         if (same_list(kernel, &s.list_pool[s.states[t].kernel])) return t;
     }
