@@ -8,11 +8,14 @@
 // counts under callgrind are steadier than these wall-clock figures.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/engine.h"
+#include "corpus.h"
 #include "siftdll.h"
 #include "textgen.h"
 #include "workloads.h"
@@ -195,6 +198,95 @@ void BM_SetLinesCacheFull(benchmark::State& state) { set_scan(state, 4000); }
 BENCHMARK(BM_SetLines);
 BENCHMARK(BM_SetLinesCacheFull);
 
+// ---- The benchmark corpora, cold and warm ----
+//
+// These read the corpora of make-corpus.sh from the directory given by
+// --corpus-dir=DIR (or SIFTBENCH_CORPUS_DIR) and are skipped without it.
+// Each scan is one REEXEC over the text (whole mode).
+
+std::string corpus_dir;
+
+const std::string* corpus_text(const char* name) {
+    static std::unique_ptr<bench::Corpus> corpora[2];
+    const int i = std::strcmp(name, "ja") == 0 ? 0 : 1;
+    if (!corpora[i] && !corpus_dir.empty()) {
+        try {
+            corpora[i] = std::make_unique<bench::Corpus>(
+                bench::load_corpus(corpus_dir + (i == 0 ? "/ja.sjis" : "/en.ascii")));
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return corpora[i] ? &corpora[i]->text : nullptr;
+}
+
+// The first `limit` bytes of a corpus, cut after a newline (0: all of it).
+std::string corpus_head(const std::string& text, size_t limit) {
+    if (limit == 0 || limit >= text.size()) return text;
+    const size_t nl = text.rfind('\n', limit);
+    return text.substr(0, nl == std::string::npos ? limit : nl + 1);
+}
+
+// A freshly compiled workload over the first range(1) bytes (0: all) of the
+// Japanese corpus: how fast a set starts, before its cache is full, against
+// the whole corpus, most of which it reads with the cache full.
+void BM_CorpusCold(benchmark::State& state, const char* workload) {
+    const std::string* text = corpus_text("ja");
+    if (text == nullptr) {
+        state.SkipWithError("no corpus: pass --corpus-dir=DIR");
+        return;
+    }
+    const std::string head = corpus_head(*text, static_cast<size_t>(state.range(0)));
+    const char* pattern = bench::find_workload(workload)->patterns[0].c_str();
+    sift::testing_only_reset_library();
+    for (auto _ : state) {
+        state.PauseTiming();
+        compile_or_fail(state, pattern);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(REEXEC(head.c_str()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(head.size()));
+}
+BENCHMARK_CAPTURE(BM_CorpusCold, W4, "W4")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CorpusCold, W7, "W7")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The range(0)th pass of W4 over the ASCII corpus after one compile: a
+// later pass must not be slower than the first.
+void BM_CorpusPass(benchmark::State& state) {
+    const std::string* text = corpus_text("en");
+    if (text == nullptr) {
+        state.SkipWithError("no corpus: pass --corpus-dir=DIR");
+        return;
+    }
+    const char* pattern = bench::find_workload("W4")->patterns[0].c_str();
+    sift::testing_only_reset_library();
+    for (auto _ : state) {
+        state.PauseTiming();
+        compile_or_fail(state, pattern);
+        for (int64_t i = 1; i < state.range(0); ++i) REEXEC(text->c_str());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(REEXEC(text->c_str()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text->size()));
+}
+BENCHMARK(BM_CorpusPass)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* dir = std::getenv("SIFTBENCH_CORPUS_DIR")) corpus_dir = dir;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--corpus-dir=", 13) == 0) {
+            corpus_dir = argv[i] + 13;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -13,9 +13,12 @@
 // a cluster, skipped over as one. A skipped byte is a loop step whose row
 // entry is known, so it is a cached transition or the cache is full:
 // skipping changes nothing that a step would have recorded. Double-byte
-// characters are skipped only once the cache is full and every class of
-// codes keeps the loop; then a candidate escape that turns out to be the
-// second byte of a pair is passed over. A state whose skips stay short is not
+// characters are skipped where every class of codes of their lead byte keeps
+// the loop; then a candidate escape that turns out to be the second byte of
+// a pair is passed over. While the cache has room, only a loop of one or two
+// states skips them, and it enters each skipped character that the cache
+// lacks as a step would (record_run); once the cache is full nothing is
+// recorded and clusters skip them too. A state whose skips stay short is not
 // accelerated again until it has met more bytes.
 //
 // Skipping needs SSSE3 for its nibble lookups; where the processor lacks it,
@@ -104,8 +107,15 @@ bool line_end_only(const Accel& a) {
 StateIndex pure_target(Scratch& sc, StateIndex s, CharCode c) {
     NodeIndex* const kernel = sc.work_kernel;
     int n = 0;
+    const std::int16_t abort = sc.abort;
     for (const NodeIndex* k = &sc.list_pool[sc.states[s].closure]; *k != NO_NODE; ++k) {
         if (node_matches(sc, c, *k)) kernel[n++] = *k;
+    }
+    if (sc.abort != abort) {
+        // A node of no consuming type: a step from s gives up there, but
+        // the analysis is no step and leaves the code as it was.
+        sc.abort = abort;
+        return NO_STATE;
     }
     std::reverse(kernel, kernel + n);
     kernel[n] = NO_NODE;
@@ -126,13 +136,15 @@ StateIndex dbyte_target(Scratch& sc, StateIndex s, int k) {
     return static_cast<StateIndex>(memo / ROW);
 }
 
-// Which lead bytes start only characters that keep a loop: once the cache
-// is full, lead_loops[L] is set when every class of codes L * 256 .. L *
-// 256 + 255 passes keeps(class). Returns whether any lead does.
+// Which lead bytes start only characters that keep a loop: lead_loops[L] is
+// set when every class of codes L * 256 .. L * 256 + 255 passes
+// keeps(class). Before the cache is full only a caller that enters the
+// skipped characters into the cache (cold) may ask. Returns whether any lead
+// does.
 template <class Keeps>
-bool find_lead_loops(Scratch& sc, bool* lead_loops, Keeps keeps) {
+bool find_lead_loops(Scratch& sc, bool* lead_loops, bool cold, Keeps keeps) {
     std::fill_n(lead_loops, ROW, false);
-    if (!sc.cache_full) return false;
+    if (!sc.cache_full && !cold) return false;
     int* const failing_before = sc.accel.failing_before;  // classes failing among the first k
     failing_before[0] = 0;
     for (int k = 0; k < sc.rows.dclass_count; ++k) failing_before[k + 1] = failing_before[k] + (keeps(k) ? 0 : 1);
@@ -210,7 +222,7 @@ void analyse_cluster(Scratch& sc, int f, StateIndex s) {
     }
     bool lead_loops[ROW] = {};
     const int closure_work = n * dclass_count;
-    const bool some_leads = closure_work <= MAX_CLOSURE_WORK && find_lead_loops(sc, lead_loops, [&](int k) {
+    const bool some_leads = closure_work <= MAX_CLOSURE_WORK && find_lead_loops(sc, lead_loops, false, [&](int k) {
         for (int i = 0; i < n; ++i) {
             const StateIndex y = dbyte_target(sc, c[i], k);
             if (y == NO_STATE || !member[y]) return false;
@@ -254,7 +266,7 @@ void analyse(Scratch& sc, int f, StateIndex s) {
         a.triggers = a.skipped = 0;
     }
     clear_accel(sc, f, s);
-    a.cluster = a.line_end_only = false;
+    a.cluster = a.line_end_only = a.records = false;
     const RowEntry* row = &sc.rows.byte_rows[f][s * ROW];
     // The partner: the commonest target among the bytes met so far.
     int* const votes = sc.accel.votes;
@@ -289,9 +301,11 @@ void analyse(Scratch& sc, int f, StateIndex s) {
     bool lead_loops[ROW] = {};
     int closure_len = 0;
     for (const NodeIndex* k = &sc.list_pool[sc.states[s].closure]; *k != NO_NODE; ++k) ++closure_len;
-    a.leads = !(closure_len * sc.rows.dclass_count <= MAX_CLOSURE_WORK && find_lead_loops(sc, lead_loops, [&](int k) {
-        return dbyte_target(sc, s, k) == t && dbyte_target(sc, t, k) == s;
-    }));
+    a.leads = !(closure_len * sc.rows.dclass_count <= MAX_CLOSURE_WORK &&
+                find_lead_loops(sc, lead_loops, true, [&](int k) {
+                    return dbyte_target(sc, s, k) == t && dbyte_target(sc, t, k) == s;
+                }));
+    a.records = !a.leads && !sc.cache_full;
     int escapes = 0;
     std::memset(a.nibbles, 0, sizeof a.nibbles);
     for (int b = 0; b < ROW; ++b) {
@@ -323,12 +337,13 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
 }
 
 // Returns the first escape at or after p that starts a character; p starts a
-// character and is no escape. Aligned loads never cross into a page past the
+// character and is no escape. With pairs false, returns the first escape
+// byte at or after p, which may be the second byte of a pair. Aligned loads never cross into a page past the
 // text's NUL, which is always an escape; the bytes that share the NUL's
 // sixteen are read but never used, which AddressSanitizer cannot tell apart
 // from an overrun, so it does not instrument this function.
 [[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* accel_skip(const std::uint8_t* p,
-                                                                                  const Accel& a) {
+                                                                                  const Accel& a, bool pairs) {
     const std::uint8_t* const from = p;
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
@@ -354,7 +369,7 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
             const std::uint8_t* q = chunk + __builtin_ctz(bits);
             bits &= bits - 1;
             // Lead bytes were skipped: q may be the second byte of a pair.
-            if (!a.leads && odd_leads_before(from, q)) {
+            if (pairs && odd_leads_before(from, q)) {
                 if (*q == 0) return q - 1;  // a lead byte before the NUL
                 continue;
             }
@@ -385,6 +400,42 @@ const std::uint8_t* skip_to_line_end(const std::uint8_t* p) {
         ++chars;
     }
     return (chars & 1 ? a.partner : s) * ROW;
+}
+
+// The first byte of [p, q) at 0x80 or above, or q; reads nothing past q.
+const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q) {
+    for (; q - p >= 16; p += 16) {
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        if (m != 0) return p + __builtin_ctz(m);
+    }
+    while (p < q && *p < 0x80) ++p;
+    return p;
+}
+
+// The state of a loop of s (and its partner) after the characters of
+// [p, q), entering each double-byte character's transition into the cache
+// where it is missing, in the order and under the state in which a step
+// would: the skipped characters are then exactly what stepping would have
+// recorded (single bytes of the loop are cached already, their row entries
+// being known).
+[[gnu::noinline]] RowEntry record_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, StateIndex s,
+                                      StateIndex partner) {
+    StateIndex at = s, other = partner;
+    while (p < q) {
+        // Bytes below 0x80 are single-byte characters: one step each.
+        const std::uint8_t* h = first_high_byte(p, q);
+        if ((h - p) & 1) std::swap(at, other);
+        for (p = h; p < q && *p >= 0x80; std::swap(at, other)) {
+            if (is_lead_byte(*p)) {
+                const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
+                if (!cache_holds_dbyte(sc, at, c)) cache_insert(sc, at, c, other);
+                p += 2;
+            } else {
+                ++p;
+            }
+        }
+    }
+    return at * ROW;
 }
 
 // The state after the characters of [p, q), which all stay in the cluster
@@ -465,11 +516,19 @@ void analyse_dirty(Scratch& sc, int f) {
 RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     Accel& a = sc.accel.accel[f][s];
-    const std::uint8_t* q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a);
-    if (a.cluster) {
+    const std::uint8_t* q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads);
+    if (a.records) {
+        off = record_run(sc, p, q, s, a.partner);
+    } else if (a.cluster) {
         off = cluster_end(sc, p, q, off, f);
     } else if (a.partner != s) {
         off = pair_end(p, q, s, a);
+    }
+    // An escape that the rows now know to keep the loop: the analysis is
+    // out of date, and a state skipped in is worth analysing again.
+    if (!a.cluster && !is_lead_byte(*q) && plain_entry(sc, f, s, *q) == a.partner * ROW &&
+        plain_entry(sc, f, a.partner, *q) == s * ROW) {
+        mark_dirty(sc, f, s);
     }
     a.skipped += static_cast<std::uint32_t>(q - p);
     if (++a.triggers == TRIAL_SKIPS && a.skipped < TRIAL_SKIPS * MIN_BYTES_PER_SKIP) disable_accel(sc, f, s);

@@ -57,6 +57,7 @@ struct Accel {
     bool same_accept;    // the partner accepts what the state accepts
     bool cluster;        // loop steps stay among states that all accept alike
     bool line_end_only;  // only the newline and the NUL break the loop
+    bool records;        // the cache has room: skipped double-byte characters are entered as steps would enter them
     bool on, disabled;
     std::uint32_t triggers, skipped;
     int known_at_disable;  // bytes with a known target when skipping was given up

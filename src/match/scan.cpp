@@ -57,17 +57,24 @@ namespace {
     const auto s = static_cast<StateIndex>(off / ROW);
     RowEntry& memo = dbyte_memo(sc, s, sc.rows.dclass[c - DBYTE_FIRST]);
     if (!sc.cache_full) {
+        const bool fresh = memo == ROW_UNKNOWN;
         // A cached double-byte transition is the computed one: codes of
         // two bytes are never folded.
+        StateIndex t;
         if (cache_holds_dbyte(sc, s, c)) {
-            if (memo == ROW_UNKNOWN) memo = cache_lookup(sc, s, c) * ROW;
-            return memo;
+            t = fresh ? cache_lookup(sc, s, c) : static_cast<StateIndex>(memo / ROW);
+        } else {
+            t = fresh ? compute_transition(sc, s, c) : static_cast<StateIndex>(memo / ROW);
+            if (t == NO_STATE) return ROW_GAVE_UP;
+            cache_insert(sc, s, c, t);
         }
-        const StateIndex t = memo != ROW_UNKNOWN ? static_cast<StateIndex>(memo / ROW) : compute_transition(sc, s, c);
-        if (t == NO_STATE) return ROW_GAVE_UP;
-        cache_insert(sc, s, c, t);
-        memo = t * ROW;
-        return t * ROW;
+        if (fresh) {
+            // The loop of s may now take in characters of this class.
+            memo = t * ROW;
+            note_learnt(sc, 0, s);
+            note_learnt(sc, 1, s);
+        }
+        return memo;
     }
     if (memo != ROW_UNKNOWN) return memo;
     const StateIndex target = compute_transition(sc, s, c);

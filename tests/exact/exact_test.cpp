@@ -271,6 +271,37 @@ std::string wide_char(std::mt19937& rng, int wide_codes) {
     return {static_cast<char>(0x88 + code / 188), static_cast<char>(0x40 + code % 188)};
 }
 
+// Runs of double-byte characters in a loop state before the cache is full:
+// skipped, each one the cache lacks entered as a step would enter it, in a
+// state that loops on itself ("x" waiting) and in the two states of a
+// matched line's tail ("a" matched). The texts meet enough single bytes for
+// the loop states to be analysed, repeat characters and bring new ones, some
+// after a newline or before the NUL, and stop short of filling the cache,
+// then fill it.
+TEST(ExactScan, ColdDoubleByteRunsAreRecorded) {
+    const char* const sets[][2] = {{"x", nullptr}, {"a", nullptr}, {"^a", "\x88\x41"}, {"[0-2]+\x88\x42", "b$"}};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::string> patterns;
+        for (const char* p : sets[seed % 4]) {
+            if (p != nullptr) patterns.emplace_back(p);
+        }
+        std::vector<Call> calls = set_calls(patterns, static_cast<int>(seed % 2));
+        for (int t = 0; t < 8; ++t) {
+            std::string text = "a";
+            const int codes = t < 5 ? 300 : 4000;  // the last texts fill the cache
+            for (int i = 0; i < 3000; ++i) {
+                const unsigned r = rng() % 100;
+                text += r < 1 ? "\n" : r < 2 ? "a" : r < 3 ? "0" : r < 4 ? "\x81\n" : r < 12 ? std::string(1, static_cast<char>('c' + rng() % 20))
+                                                                  : wide_char(rng, codes);
+            }
+            if (rng() % 2 == 0) text += "\x82";  // a lead byte before the NUL
+            calls.push_back(exec_call(std::move(text)));
+        }
+        expect_same(calls, "seed " + std::to_string(seed));
+    }
+}
+
 // Enough distinct double-byte characters, some after a printable byte, to
 // fill the cache.
 std::string filling_text(std::mt19937& rng) {
