@@ -563,7 +563,7 @@ std::ptrdiff_t find_literal(const Literal& L, const std::uint8_t* text, std::siz
     return fold ? search<true>(L, text, n) : search<false>(L, text, n);
 }
 
-std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool fold, VectorLevel vectors) {
+std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool fold, VectorUse vectors) {
 #ifdef SIFTDLL_TESTING
     if (testing_only_linear_search) return find_literal(L, text, std::strlen(reinterpret_cast<const char*>(text)), fold);
 #endif
@@ -573,9 +573,8 @@ std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool 
     // PERF: so they are filtered at the rate of the shorter ones: in one run
     // of siftbench-micro --benchmark_filter='Adversary/3/(255|1000)/8388608'
     // (folded, 8 MiB) 13.1 GB/s for 1000 bytes, 14.0 GB/s for 255.
-    if (use_ssse3(vectors) && L.len > 0) {
-        const bool avx2 = use_avx2(vectors);
-        return fold ? search_one_pass<true>(L, text, avx2) : search_one_pass<false>(L, text, avx2);
+    if (vectors.ssse3 && L.len > 0) {
+        return fold ? search_one_pass<true>(L, text, vectors.avx2) : search_one_pass<false>(L, text, vectors.avx2);
     }
     return fold ? search_text<true>(L, text) : search_text<false>(L, text);
 }

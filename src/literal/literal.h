@@ -63,7 +63,7 @@ std::ptrdiff_t find_literal(const Literal& L, const std::uint8_t* text, std::siz
 
 // The same over a NUL-terminated text, measured as it is searched, with the
 // vector instructions that vectors allows.
-std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool fold, VectorLevel vectors);
+std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool fold, VectorUse vectors);
 
 #ifdef SIFTDLL_TESTING
 // Makes both searches use only the linear search that the filtered ones

@@ -229,7 +229,7 @@ void analyse_cluster(Scratch& sc, int f, StateIndex s) {
 
 void analyse(Scratch& sc, int f, StateIndex s) {
     Accel& a = sc.accel.accel[f][s];
-    if (!use_ssse3(sc.vectors)) return;
+    if (!sc.vectors.ssse3) return;
     if (a.disabled) {
         if (known_bytes(sc, f, s) < a.known_at_disable + RETRY_AFTER_NEW_BYTES) return;
         a.disabled = false;

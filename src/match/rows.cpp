@@ -59,6 +59,8 @@ void clear_dbyte_row(Scratch& s, StateIndex n) {
     std::fill_n(&s.rows.dbyte_rows[n * s.rows.dclass_capacity], s.rows.dclass_count, ROW_UNKNOWN);
 }
 
+}  // namespace
+
 // Splits the double-byte codes into intervals that no node value and no
 // class bound separates. The memos of every state are cleared, and so is all
 // skipping that was set up from them.
@@ -99,16 +101,6 @@ void build_dclasses(Scratch& s) {
     r.dclass_epoch = r.set_epoch;
     r.dclass_nodes = g.node_count;
     r.dclass_entries = g.class_count;
-}
-
-}  // namespace
-
-void ensure_dclasses(Scratch& s) {
-    const ScanRows& r = s.rows;
-    if (r.dclass_epoch != r.set_epoch || r.dclass_nodes != s.program->node_count ||
-        r.dclass_entries != s.program->class_count) {
-        build_dclasses(s);
-    }
 }
 
 void rows_reset(Scratch& s) {
