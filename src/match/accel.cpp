@@ -30,10 +30,10 @@
 // rows_new_state gives a new state none, and the rows' reset empties the
 // lists of states to analyse.
 //
-// PERF: skipping on the line scans of the Japanese corpus: see the figures
-// in the README's benchmark notes, reproduced with
-//   siftbench --corpus ja --mode line --engine ours --runs 5
-// against a scratch with VectorLevel::none.
+// PERF: over 1 MiB of ASCII lines, skipping reads 2.26 GB/s where stepping
+// reads 0.39 GB/s for an anchored pattern that fails on every line, and
+// 2.19 against 0.40 GB/s for W4, in one run of
+// siftbench-micro --benchmark_filter='ScanAtVectorLevel'.
 #include <tmmintrin.h>
 
 #include <algorithm>

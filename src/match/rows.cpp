@@ -18,8 +18,8 @@
 //   dbyte_rows[s][class] memoises the target. Before the cache is full the
 //   cache is still consulted and filled first for these codes.
 //
-// PERF: entries hold the target's row offset rather than its number, which
-// takes a shift off the loop's dependency chain.
+// Entries hold the target's row offset rather than its number, which takes
+// a shift off the loop's dependency chain.
 //
 // When the tables go stale. A transition never changes while the set
 // lives: a pattern added after the finish, compiled or failed, only adds
