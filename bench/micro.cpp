@@ -62,6 +62,19 @@ void BM_LiteralSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_LiteralSearch)->Range(64, 16 << 20);
 
+// The same on a processor without SSSE3: the blockwise search of measured
+// blocks that the one-pass search replaces.
+void BM_LiteralSearchNoSsse3(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    sift::set_vector_level(sift::static_engine().scratch, sift::VectorLevel::none);
+    const std::string text = bench::make_text(static_cast<size_t>(state.range(0)), 300);
+    compile_or_fail(state, "fdatasync");
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    sift::set_vector_level(sift::static_engine().scratch, sift::VectorLevel::best);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_LiteralSearchNoSsse3)->Arg(2 << 20);
+
 // Texts built against the literal search: the literal's bytes everywhere,
 // yet the literal never found. Shapes (the first argument):
 //   0  text 82 81 82 81 ..., literal 81 82 81 82 ... of the given length:
@@ -166,6 +179,37 @@ void BM_CacheFullScan(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_CacheFullScan)->Range(1 << 10, 16 << 20);
+
+// The same, stepping through the transition cache one character at a time
+// as the scan is defined: what the scanner's rows save once the cache is full.
+void BM_CacheFullStepping(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    const std::string text = bench::make_text(static_cast<size_t>(state.range(0)), 4000);
+    compile_or_fail(state, bench::find_workload("W4")->patterns[0].c_str());
+    sift::testing_only_plain_scan = true;
+    REEXEC(text.c_str());
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    sift::testing_only_plain_scan = false;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CacheFullStepping)->Arg(2 << 20);
+
+// Warm scans of ASCII lines under an anchored pattern that fails on every
+// line (its dead state skips to the line end) and under W4 (the state after
+// ".*" skips to the next digit), with the scanner's skipping (vector level
+// 0) and without it (level 2, as on a processor without SSSE3).
+void BM_ScanAtVectorLevel(benchmark::State& state) {
+    sift::testing_only_reset_library();
+    sift::set_vector_level(sift::static_engine().scratch, static_cast<sift::VectorLevel>(state.range(1)));
+    std::string text;
+    while (text.size() < (1 << 20)) text += "the kernel of a file opened twice and closed, errno and the RFC\n";
+    compile_or_fail(state, state.range(0) == 0 ? "^[0-9]+ " : bench::find_workload("W4")->patterns[0].c_str());
+    REEXEC(text.c_str());
+    for (auto _ : state) benchmark::DoNotOptimize(REEXEC(text.c_str()));
+    sift::set_vector_level(sift::static_engine().scratch, sift::VectorLevel::best);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ScanAtVectorLevel)->ArgsProduct({{0, 1}, {0, 2}});
 
 // The same two texts under the 16-pattern set, line by line as a host calls
 // it, recompiling when the tables run out of room.

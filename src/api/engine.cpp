@@ -34,9 +34,10 @@ namespace {
 
 constexpr Capacity STATIC_CAPACITY{};
 alignas(std::max_align_t) std::byte static_block[engine_bytes(STATIC_CAPACITY)];
-constinit Engine static_instance = make_engine(static_instance, STATIC_CAPACITY);
 
 }  // namespace
+
+constinit Engine static_engine_instance = make_engine(static_engine_instance, STATIC_CAPACITY);
 
 void place_tables(Engine& e, const Capacity& c, std::byte* block) {
     std::size_t at = 0;
@@ -47,11 +48,9 @@ void place_tables(Engine& e, const Capacity& c, std::byte* block) {
     });
 }
 
-Engine& static_engine() {
-    if (static_instance.program.nodes == nullptr) [[unlikely]] {
-        place_tables(static_instance, STATIC_CAPACITY, static_block);
-    }
-    return static_instance;
+void bind_static_engine() {
+    place_tables(static_engine_instance, STATIC_CAPACITY, static_block);
+    set_vector_level(static_engine_instance.scratch, VectorLevel::best);
 }
 
 OwnedEngine::OwnedEngine(const Capacity& c) : engine_(make_engine(engine_, c)) {
@@ -59,6 +58,7 @@ OwnedEngine::OwnedEngine(const Capacity& c) : engine_(make_engine(engine_, c)) {
     const std::size_t words = (engine_bytes(c) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     block_.reset(new std::max_align_t[words]());
     place_tables(engine_, c, reinterpret_cast<std::byte*>(block_.get()));
+    set_vector_level(engine_.scratch, VectorLevel::best);
 }
 
 void set_reset(Engine& e) {
@@ -149,7 +149,7 @@ void testing_only_reset_library() {
     e.last_message = nullptr;
     set_reset(e);
     e.program.pattern_count = 0;
-    e.scratch.vectors = VectorLevel::best;
+    set_vector_level(e.scratch, VectorLevel::best);
     std::memset(e.program.nodes, 0, sizeof(NfaNode) * MAX_NODES);
     std::memset(e.program.classes, 0, sizeof(ClassEntry) * MAX_CLASS_ENTRIES);
     std::memset(e.scratch.states, 0, sizeof(DfaState) * MAX_STATES);

@@ -70,8 +70,14 @@ constexpr std::size_t engine_bytes(const Capacity& c) {
 // aligned for any table.
 void place_tables(Engine& e, const Capacity& c, std::byte* block);
 
-// The engine of the eight exported functions.
-Engine& static_engine();
+// The engine of the eight exported functions, its tables placed in its
+// static block on first use.
+extern Engine static_engine_instance;
+void bind_static_engine();
+inline Engine& static_engine() {
+    if (static_engine_instance.program.nodes == nullptr) [[unlikely]] bind_static_engine();
+    return static_engine_instance;
+}
 
 // An engine made at run time: one allocation, made here, sized by its
 // capacity; nothing is allocated later. Throws std::length_error for a

@@ -103,9 +103,15 @@ inline bool cpu_has_avx2() {
     return has;
 }
 
-// Whether a search at the given level may use SSSE3, and AVX2.
-inline bool use_ssse3(VectorLevel level) { return level != VectorLevel::none && cpu_has_ssse3(); }
-inline bool use_avx2(VectorLevel level) { return level == VectorLevel::best && cpu_has_avx2(); }
+// The vector instructions a search may use, resolved once from a level and
+// the processor so that a search tests a flag, not the processor.
+struct VectorUse {
+    bool ssse3;
+    bool avx2;
+};
+inline VectorUse vector_use(VectorLevel level) {
+    return VectorUse{level != VectorLevel::none && cpu_has_ssse3(), level == VectorLevel::best && cpu_has_avx2()};
+}
 
 }  // namespace sift
 

@@ -56,16 +56,16 @@ void finish_literal(Literal& L, std::size_t len);
 // reads it, folded when fold is set, and builds its tables.
 void set_literal(Literal& L, const char* pattern, bool fold);
 
-// Returns the first position of the literal in text[0, n) that does not start
-// on the second byte of a double-byte character, or -1. Folds the text when
-// fold is set.
-std::ptrdiff_t find_literal(const Literal& L, const std::uint8_t* text, std::size_t n, bool fold);
-
-// The same over a NUL-terminated text, measured as it is searched, with the
-// vector instructions that vectors allows.
-std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool fold, VectorLevel vectors);
+// Returns the first position of the literal in the NUL-terminated text that
+// does not start on the second byte of a double-byte character, or -1,
+// measuring the text as it is searched with the vector instructions that
+// vectors allows. Folds the text when fold is set.
+std::ptrdiff_t find_literal_in(const Literal& L, const std::uint8_t* text, bool fold, VectorUse vectors);
 
 #ifdef SIFTDLL_TESTING
+// The same over text[0, n), the search that REEXEC runs on the short texts
+// and blocks of a processor without SSSE3.
+std::ptrdiff_t find_literal(const Literal& L, const std::uint8_t* text, std::size_t n, bool fold);
 // Makes both searches use only the linear search that the filtered ones
 // fall back to when verifying their candidates costs too much.
 extern bool testing_only_linear_search;

@@ -33,10 +33,10 @@
 // rows_new_state gives a new state none, and the rows' reset empties the
 // lists of states to analyse.
 //
-// PERF: skipping on the line scans of the Japanese corpus: see the figures
-// in the README's benchmark notes, reproduced with
-//   siftbench --corpus ja --mode line --engine ours --runs 5
-// against a scratch with VectorLevel::none.
+// PERF: over 1 MiB of ASCII lines, skipping reads 2.26 GB/s where stepping
+// reads 0.39 GB/s for an anchored pattern that fails on every line, and
+// 2.19 against 0.40 GB/s for W4, in one run of
+// siftbench-micro --benchmark_filter='ScanAtVectorLevel'.
 #include <tmmintrin.h>
 
 #include <algorithm>
@@ -259,7 +259,7 @@ void analyse_cluster(Scratch& sc, int f, StateIndex s) {
 
 void analyse(Scratch& sc, int f, StateIndex s) {
     Accel& a = sc.accel.accel[f][s];
-    if (!use_ssse3(sc.vectors)) return;
+    if (!sc.vectors.ssse3) return;
     if (a.disabled) {
         if (known_bytes(sc, f, s) < a.known_at_disable + RETRY_AFTER_NEW_BYTES) return;
         a.disabled = false;

@@ -105,7 +105,7 @@ struct Scratch {
     // Set by the match entry for the scan in progress.
     bool fold;             // fold a-z in the text
     std::int16_t abort;    // the code with which the running match gave up, 0 while it goes on
-    VectorLevel vectors;   // which vector instructions the scanner's skips may use
+    VectorUse vectors;     // the vector instructions searches and skips may use: set_vector_level
 
     // DFA states and the list pool (states.cpp).
     DfaState* states;
@@ -199,6 +199,11 @@ constexpr Scratch make_scratch(const Program* program, const Capacity& c) {
     s.rows.dclass_built_count = -1;
     return s;
 }
+
+// Lets the scratch's searches and skips use the vector instructions that
+// level allows. Takes effect for the next search, and for the skipping of
+// states analysed from then on.
+inline void set_vector_level(Scratch& s, VectorLevel level) { s.vectors = vector_use(level); }
 
 // ---- DFA states and the list pool (states.cpp) ----
 

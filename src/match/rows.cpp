@@ -18,8 +18,8 @@
 //   dbyte_rows[s][class] memoises the target. Before the cache is full the
 //   cache is still consulted and filled first for these codes.
 //
-// PERF: entries hold the target's row offset rather than its number, which
-// takes a shift off the loop's dependency chain.
+// Entries hold the target's row offset rather than its number, which takes
+// a shift off the loop's dependency chain.
 //
 // When the tables go stale. A transition never changes while the set
 // lives: a pattern added after the finish, compiled or failed, only adds
@@ -58,6 +58,8 @@ constexpr std::array<RowEntry, ROW> TEMPLATE_ROW = [] {
 void clear_dbyte_row(Scratch& s, StateIndex n) {
     std::fill_n(&s.rows.dbyte_rows[n * s.rows.dclass_capacity], s.rows.dclass_count, ROW_UNKNOWN);
 }
+
+}  // namespace
 
 // Splits the double-byte codes into intervals that no node value and no
 // class bound separates. The memos of every state are cleared, and so is all
@@ -106,16 +108,6 @@ void build_dclasses(Scratch& s) {
     r.dclass_epoch = r.set_epoch;
     r.dclass_nodes = g.node_count;
     r.dclass_entries = g.class_count;
-}
-
-}  // namespace
-
-void ensure_dclasses(Scratch& s) {
-    const ScanRows& r = s.rows;
-    if (r.dclass_epoch != r.set_epoch || r.dclass_nodes != s.program->node_count ||
-        r.dclass_entries != s.program->class_count) {
-        build_dclasses(s);
-    }
 }
 
 void rows_reset(Scratch& s) {

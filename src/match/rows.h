@@ -24,9 +24,18 @@ inline bool is_letter(std::uint8_t b) { return b >= 0x61 && b <= 0x7A; }
 
 // Gives the new state n empty rows, and its skipping a fresh start.
 void rows_new_state(Scratch& s, StateIndex n);
+// Splits the double-byte codes into the classes of the current tables,
+// clearing every memo and the skipping set up from them.
+void build_dclasses(Scratch& s);
 // Rebuilds the double-byte classes when the node or class table has grown
 // or the set was reset since they were built.
-void ensure_dclasses(Scratch& s);
+inline void ensure_dclasses(Scratch& s) {
+    const ScanRows& r = s.rows;
+    if (r.dclass_epoch != r.set_epoch || r.dclass_nodes != s.program->node_count ||
+        r.dclass_entries != s.program->class_count) [[unlikely]] {
+        build_dclasses(s);
+    }
+}
 
 // How a single-byte target learnt under one setting enters the other's row.
 enum class OtherSetting : std::uint8_t {

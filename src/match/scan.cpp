@@ -20,8 +20,10 @@
 // A step that runs out of room returns ROW_GAVE_UP with the code in the
 // scratch's abort code, and the scan returns at once.
 //
-// PERF: on the Japanese corpus's line scans the rows turn a full cache from
-// a cliff (every step a closure walk) into the fastest case; see rows.cpp.
+// PERF: once the transition cache is full, the rows scan 3.7 times as fast
+// as stepping through the cache (238 against 65 MB/s over 2 MiB of 4000
+// distinct double-byte characters, in one run of
+// siftbench-micro --benchmark_filter='CacheFull(Scan|Stepping)/2097152').
 #include <cstring>
 
 #include "match/match.h"

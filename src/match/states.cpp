@@ -115,6 +115,18 @@ SlotIndex closure_of_kernel(Scratch& s, SlotIndex kernel) {
 
 int kernel_slots(const Scratch& s) { return kernel_slots_of(s.state_capacity); }
 
+// The one lookup of a kernel list: the slot of the kernel index that holds
+// its state, or the empty slot where it would go.
+std::uint32_t kernel_slot(const Scratch& s, const NodeIndex* kernel) {
+    const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
+    std::uint32_t slot = hash_list(kernel) & (slots - 1);
+    for (; s.kernel_index[slot] != 0; slot = (slot + 1) & (slots - 1)) {
+        const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
+        if (same_list(kernel, &s.list_pool[s.states[t].kernel])) break;
+    }
+    return slot;
+}
+
 }  // namespace
 
 void dfa_reset(Scratch& s) {
@@ -135,24 +147,15 @@ bool pool_append(Scratch& s, NodeIndex v) {
 }
 
 StateIndex find_state(const Scratch& s, const NodeIndex* kernel) {
-    const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
-    for (std::uint32_t slot = hash_list(kernel) & (slots - 1); s.kernel_index[slot] != 0; slot = (slot + 1) & (slots - 1)) {
-        const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
-        if (same_list(kernel, &s.list_pool[s.states[t].kernel])) return t;
-    }
-    return NO_STATE;
+    return static_cast<StateIndex>(s.kernel_index[kernel_slot(s, kernel)] - 1);
 }
 
 StateIndex state_for_kernel(Scratch& s, NodeIndex* kernel) {
     int len = 0;
     while (kernel[len] != NO_NODE) ++len;
     std::reverse(kernel, kernel + len);
-    const auto slots = static_cast<std::uint32_t>(kernel_slots(s));
-    std::uint32_t slot = hash_list(kernel) & (slots - 1);
-    for (; s.kernel_index[slot] != 0; slot = (slot + 1) & (slots - 1)) {
-        const StateIndex t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
-        if (same_list(kernel, &s.list_pool[s.states[t].kernel])) return t;
-    }
+    const std::uint32_t slot = kernel_slot(s, kernel);
+    if (s.kernel_index[slot] != 0) return static_cast<StateIndex>(s.kernel_index[slot] - 1);
     if (s.state_count >= s.state_capacity) {
         s.abort = RE_ESTATEFULL;
         return NO_STATE;

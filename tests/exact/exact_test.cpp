@@ -89,7 +89,7 @@ Call fold_call(int flag) { return {Call::kIgnoreCase, "", flag}; }
 std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain,
                           sift::VectorLevel level = sift::VectorLevel::best) {
     sift::testing_only_reset_library();
-    scratch().vectors = level;
+    sift::set_vector_level(scratch(), level);
     sift::testing_only_plain_scan = plain;
     std::vector<Snapshot> out;
     for (const auto& c : calls) {
@@ -105,7 +105,7 @@ std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain,
         out.push_back(take(result));
     }
     sift::testing_only_plain_scan = false;
-    scratch().vectors = sift::VectorLevel::best;
+    sift::set_vector_level(scratch(), sift::VectorLevel::best);
     return out;
 }
 
@@ -518,7 +518,7 @@ TEST(ExactLiteral, OnePassSearchAtEveryAlignment) {
         const std::size_t offset = rng() % 64;
         std::copy(text.begin(), text.end(), buffer.begin() + static_cast<long>(offset));
         const long want = naive_find(text, lit, fold);
-        const long got = sift::find_literal_in(literal, buffer.data() + offset, fold, level);
+        const long got = sift::find_literal_in(literal, buffer.data() + offset, fold, sift::vector_use(level));
         ASSERT_EQ(got, want) << "iteration " << it << ", literal of " << lit.size() << " bytes, text of "
                              << text.size() << " at offset " << offset << ", vector level " << static_cast<int>(level);
     }

@@ -40,8 +40,8 @@ private:
 // Sets the static engine's vector level for one scope.
 class Level {
 public:
-    explicit Level(sift::VectorLevel level) { scratch().vectors = level; }
-    ~Level() { scratch().vectors = sift::VectorLevel::best; }
+    explicit Level(sift::VectorLevel level) { sift::set_vector_level(scratch(), level); }
+    ~Level() { sift::set_vector_level(scratch(), sift::VectorLevel::best); }
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
 };
