@@ -70,8 +70,11 @@ constexpr std::size_t engine_bytes(const Capacity& c) {
 // aligned for any table.
 void place_tables(Engine& e, const Capacity& c, std::byte* block);
 
-// The engine of the eight exported functions, its tables placed in its
-// static block on first use.
+// The engine of the eight exported functions. Its scalars are constant-
+// initialised; its tables are placed in its static block by the first call
+// that can reach them (static_engine). REEXEC, REERRNO and REIGNORECASE use
+// static_engine_instance directly: REEXEC reads a table only in literal mode
+// or on a finished set, which only calls through static_engine can make.
 extern Engine static_engine_instance;
 void bind_static_engine();
 inline Engine& static_engine() {

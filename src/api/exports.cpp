@@ -129,10 +129,10 @@ SIFTDLL_API uint16_t READDPATTERN(const char* pattern) noexcept { return engine_
 
 SIFTDLL_API void REENDPATTERN(void) noexcept { engine_end(static_engine()); }
 
-SIFTDLL_API uint16_t REEXEC(const char* text) noexcept { return engine_exec(static_engine(), text); }
+SIFTDLL_API uint16_t REEXEC(const char* text) noexcept { return engine_exec(static_engine_instance, text); }
 
-SIFTDLL_API void REIGNORECASE(int16_t flag) noexcept { engine_ignore_case(static_engine(), flag); }
+SIFTDLL_API void REIGNORECASE(int16_t flag) noexcept { engine_ignore_case(static_engine_instance, flag); }
 
-SIFTDLL_API int16_t REERRNO(void) noexcept { return engine_errno(static_engine()); }
+SIFTDLL_API int16_t REERRNO(void) noexcept { return engine_errno(static_engine_instance); }
 
 }  // extern "C"
