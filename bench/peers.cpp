@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -265,10 +266,13 @@ class ExactLiterals {
 
 // ---------------------------------------------------------------- RE2
 
-// RE2 in Latin-1. One pattern: an RE2; a set: an RE2::Set, which tells which
-// patterns match a text but not where, so lines mode finds the next line with
-// a match of any pattern with one RE2 of their alternation and asks the set
-// about that line alone. Both are thread-safe: the threads share them.
+// RE2 in Latin-1. One pattern: an RE2, and lines mode searches the whole
+// text with it, skipping to the next line after each hit. A set: an
+// RE2::Set, which tells which patterns match a text but not where, so lines
+// mode asks it line by line (finding the next line with a match of any
+// pattern through one RE2 of their alternation and then asking the set about
+// that line was slower: 42 against 72 MB/s on W9, 199 against 294 on W6).
+// Both are thread-safe: the threads share them.
 class Re2Engine : public RangeEngine<Re2Engine> {
   public:
     const char* name() const override { return "re2"; }
@@ -280,14 +284,10 @@ class Re2Engine : public RangeEngine<Re2Engine> {
         one_.reset();
         set_.reset();
         main_.reset();
-        std::string any;
-        for (const std::string& p : w.patterns) {
-            if (!any.empty()) any += '|';
-            any += bench::translate(p, w.ignore_case, bench::Dialect::BYTES);
-        }
-        one_ = std::make_unique<RE2>("(?m)" + any, opt);
-        if (!one_->ok()) return one_->error();
-        if (w.patterns.size() > 1) {
+        if (w.patterns.size() == 1) {
+            one_ = std::make_unique<RE2>("(?m)" + bench::translate(w.patterns[0], w.ignore_case, bench::Dialect::BYTES), opt);
+            if (!one_->ok()) return one_->error();
+        } else {
             set_ = std::make_unique<RE2::Set>(opt, RE2::UNANCHORED);
             for (const std::string& p : w.patterns) {
                 std::string err;
@@ -322,16 +322,18 @@ class Re2Engine : public RangeEngine<Re2Engine> {
         explicit Lines(const Re2Engine& e) : e_(e) {}
         void scan_lines(const Corpus& c, size_t first, size_t last, Answers& out) override {
             if (first >= last) return;
+            if (e_.set_) {
+                for (size_t i = first; i < last; ++i) {
+                    e_.set_match(c.text.data() + c.lines[i].offset, c.lines[i].length, hits_, out.row(i));
+                }
+                return;
+            }
             const re2::StringPiece text(c.text.data(), line_end(c, last - 1));
             size_t pos = c.lines[first].offset;
             re2::StringPiece m;
             while (pos <= text.size() && e_.one_->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
                 const size_t l = line_of(c, static_cast<size_t>(m.data() - c.text.data()));
-                if (e_.set_) {
-                    e_.set_match(c.text.data() + c.lines[l].offset, c.lines[l].length, hits_, out.row(l));
-                } else {
-                    out.row(l)[0] = 1;
-                }
+                out.row(l)[0] = 1;
                 pos = line_end(c, l) + 1;
             }
         }
@@ -341,7 +343,7 @@ class Re2Engine : public RangeEngine<Re2Engine> {
         std::vector<int> hits_;
     };
 
-    std::unique_ptr<RE2> one_;  // the pattern, or the alternation of the set's patterns
+    std::unique_ptr<RE2> one_;  // a workload of one pattern
     std::unique_ptr<RE2::Set> set_;
     std::vector<int> hits_;     // whole and line modes: RE2::Set::Match clears and fills it
 };
@@ -997,6 +999,7 @@ int main_impl(int argc, char** argv) {
     const char* const modes[] = {"whole", "line", "lines", "threads"};
 
     std::vector<Result> results;
+    std::map<std::string, std::string> reference_answers;  // "ja W9 line": where the reference is not ours
     const char* corpus_files[][2] = {{"ja", "ja.sjis"}, {"en", "en.ascii"}};
     for (auto& cf : corpus_files) {
         if (!wanted(opt.corpora, cf[0])) continue;
@@ -1112,7 +1115,10 @@ int main_impl(int argc, char** argv) {
                 }
             }
             if (ref.known && ref.from != "ours") {
-                std::fprintf(stderr, "  %s %s: reference from the %s\n", cf[0], w.name, ref.from.c_str());
+                // The answer of a set this large is a count; the reference's is printed once.
+                const std::string key = std::string(cf[0]) + " " + w.name + " ";
+                reference_answers[key + "line"] = line_answer(ref.lines, corpus.lines.size(), np) + ", from the " + ref.from;
+                reference_answers[key + "whole"] = whole_answer(ref.whole.data(), np);
             }
         }
     }
@@ -1142,10 +1148,15 @@ int main_impl(int argc, char** argv) {
             for (const std::string& n : names) std::printf(" %16s", n.c_str());
             std::printf("\n");
             for (const Workload& w : all) {
+                // The sets beyond the library's 16 patterns are the targets of
+                // exact engines: there a peer whose answer differs (a byte
+                // engine matching inside a double-byte character) is no
+                // competitor. W1-W8 keep their ratio to the fastest matcher.
+                const bool exact_only = w.patterns.size() > 16;
                 double fastest = 0;
                 for (const Result* r : block) {
                     if (r->workload == w.name && r->matcher && r->skipped.empty() && r->answer != "ran out of room" &&
-                        r->other <= 0 && r->midchar <= 0) {
+                        (!exact_only || r->differing == 0)) {
                         fastest = std::max(fastest, r->mbps);
                     }
                 }
@@ -1162,13 +1173,17 @@ int main_impl(int argc, char** argv) {
                     else if (!cell->skipped.empty()) std::snprintf(buf, sizeof buf, " %16s", "n/a");
                     else if (cell->answer == "ran out of room") std::snprintf(buf, sizeof buf, " %16s", "out of room");
                     else if (threads) std::snprintf(buf, sizeof buf, " %9.0f (x%4.2f)", cell->mbps, cell->mbps / cell->mbps_one);
-                    else if (!cell->matcher || fastest == 0) std::snprintf(buf, sizeof buf, " %9.0f       ", cell->mbps);
-                    else std::snprintf(buf, sizeof buf, " %9.0f (%4.2f)", cell->mbps, cell->mbps / fastest);
+                    else if (!cell->matcher || fastest == 0) {
+                        std::snprintf(buf, sizeof buf, " %9.0f      %s", cell->mbps, cell->differing > 0 ? "*" : " ");
+                    }
+                    else std::snprintf(buf, sizeof buf, " %9.0f (%4.2f)%s", cell->mbps, cell->mbps / fastest,
+                                       cell->differing > 0 ? "*" : "");
                     any = any || cell;
                     row += buf;
                 }
                 if (any) std::printf("%s\n", row.c_str());
             }
+            std::printf("(*: the answer differs from the reference; for W9, ratios to the fastest matcher that agrees)\n");
             const bool per_line = std::strcmp(mode, "whole") != 0;
             std::printf("-- answers (%s); for each peer: '=' agrees with the reference, else differing %s: m mid-character, "
                         "o other\n", per_line ? "matching lines per pattern" : "mask of matching patterns",
@@ -1199,15 +1214,8 @@ int main_impl(int argc, char** argv) {
                 }
                 if (!any) continue;
                 std::string head = w.name;
-                if (w.patterns.size() > 16) {
-                    // The answer of a set this large is a count; the reference's is printed once.
-                    for (const Result* r : block) {
-                        if (r->workload == w.name && r->matcher && r->skipped.empty() && r->differing == 0) {
-                            head += " [reference: " + r->answer + "]";
-                            break;
-                        }
-                    }
-                }
+                const auto known = reference_answers.find(std::string(cf[0]) + " " + w.name + " " + (per_line ? "line" : "whole"));
+                if (known != reference_answers.end()) head += " [reference: " + known->second + "]";
                 std::printf("%s%s%s\n", head.c_str(), ours_part.c_str(), row.c_str());
             }
         }
