@@ -3,13 +3,19 @@
 //
 // For every corpus, workload and mode the engines run the same patterns over
 // the same text:
-//   whole  one call over the whole corpus; the answer is the mask of the
-//          patterns that match at least one line;
-//   line   one call per line, as a grep-like host calls it; the answer is the
-//          mask of every line.
-// Each measurement is the median of --runs timed runs after the compile.
+//   whole    one call over the whole corpus; the answer is the set of the
+//            patterns that match at least one line;
+//   line     one call per line, as a grep-like host calls it; the answer is
+//            the set of every line;
+//   lines    the same answer, found the engine's own fastest way over the
+//            whole text (a scan that maps match offsets to lines);
+//   threads  lines mode on --threads N threads over N parts of the corpus,
+//            one compiled set shared, a scratch per thread, against one.
+// The sets are rows of bits of any width (W9 has 1,000 patterns). Each
+// measurement is the median of --runs timed runs after the compile.
 //
-// The reference answer is the library's own per-line answer. Every engine's
+// The reference answer is the library's own per-line answer, or where the
+// library cannot take the set, an exact literal search. Every engine's
 // answer is compared with it; where a byte engine differs, the pattern is run
 // once more in PCRE2 behind a prefix that steps through the line one whole
 // Shift-JIS character at a time. When that synchronised search agrees with
