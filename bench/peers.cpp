@@ -384,7 +384,7 @@ class HyperscanEngine : public RangeEngine<HyperscanEngine> {
     std::unique_ptr<Scanner> scanner() override {
         hs_scratch_t* s = nullptr;
         if (hs_clone_scratch(scratch_, &s) != HS_SUCCESS) return nullptr;
-        return std::make_unique<Lines>(db_all_, s);
+        return std::make_unique<Lines>(db_all_, s, n_ == 1);
     }
 
   private:
@@ -420,20 +420,30 @@ class HyperscanEngine : public RangeEngine<HyperscanEngine> {
 
     class Lines : public Scanner {
       public:
-        Lines(const hs_database_t* db, hs_scratch_t* s) : db_(db), scratch_(s) {}
+        Lines(const hs_database_t* db, hs_scratch_t* s, bool single) : db_(db), scratch_(s), single_(single) {}
         ~Lines() override { hs_free_scratch(scratch_); }
+        // One scan of the part. With one pattern, a second match on a line
+        // stops the scan, which goes on from the next line: W7 matches nearly
+        // every character (105 MB/s reporting every match), while restarting
+        // after every first hit cost W8 (one match a line) 1217 -> 235 MB/s.
+        // A set never stops: the line's other patterns may match later.
         void scan_lines(const Corpus& c, size_t first, size_t last, Answers& out) override {
             if (first >= last) return;
-            const size_t begin = c.lines[first].offset;
-            Cursor cur{&c, &out, begin, first, line_end(c, first)};
-            hs_scan(db_, c.text.data() + begin, static_cast<unsigned>(line_end(c, last - 1) - begin), 0, scratch_,
-                    on_line_match, &cur);
+            const size_t end = line_end(c, last - 1);
+            size_t begin = c.lines[first].offset;
+            for (;;) {
+                Cursor cur{&c, &out, begin, first, line_end(c, first), single_, false};
+                hs_scan(db_, c.text.data() + begin, static_cast<unsigned>(end - begin), 0, scratch_, on_line_match, &cur);
+                if (!cur.stopped || cur.line + 1 >= last) return;
+                first = cur.line + 1;
+                begin = c.lines[first].offset;
+            }
         }
 
       private:
         // The line of the last match: matches come in the order of their
         // ends, so most ends fall in the same line as the one before.
-        struct Cursor { const Corpus* c; Answers* out; size_t base, line, end; };
+        struct Cursor { const Corpus* c; Answers* out; size_t base, line, end; bool single, stopped; };
         static int on_line_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
             Cursor* k = static_cast<Cursor*>(ctx);
             const size_t at = k->base + static_cast<size_t>(to) - (to > 0 ? 1 : 0);  // the match's last byte
@@ -441,11 +451,17 @@ class HyperscanEngine : public RangeEngine<HyperscanEngine> {
                 k->line = line_of(*k->c, at);
                 k->end = line_end(*k->c, k->line);
             }
-            set_bit(k->out->row(k->line), id);
+            Word* row = k->out->row(k->line);
+            if (k->single && test_bit(row, id)) {
+                k->stopped = true;
+                return 1;
+            }
+            set_bit(row, id);
             return 0;
         }
         const hs_database_t* db_;
         hs_scratch_t* scratch_;
+        bool single_;
     };
 
     void release() {
@@ -906,12 +922,14 @@ std::vector<size_t> thread_parts(const Corpus& c, size_t n) {
     return cut;
 }
 
-// Runs `once` until `runs` runs or `max_seconds` in all; the median.
+// Runs `once` until `runs` runs or `max_seconds` in all; the median. `got`
+// is cleared before each run, outside the time.
 template <class F>
-double timed(int runs, double max_seconds, int& done, F&& once) {
+double timed(int runs, double max_seconds, int& done, Answers& got, F&& once) {
     std::vector<double> secs;
     double total = 0;
     for (int run = 0; run < runs && (run == 0 || total < max_seconds); ++run) {
+        got.clear();
         const auto t0 = std::chrono::steady_clock::now();
         once();
         secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -1052,7 +1070,6 @@ int main_impl(int argc, char** argv) {
                     e->prepare(corpus);
                     Outcome last;
                     auto run_once = [&] {
-                        got.clear();
                         Outcome o;
                         if (m == "whole") o = e->whole(corpus, got.row(0));
                         else if (m == "line") o = e->line(corpus, got);
@@ -1063,21 +1080,17 @@ int main_impl(int argc, char** argv) {
                         last = o;
                     };
                     if (m != "threads") {
-                        // The answers are cleared inside the timed run: a few
-                        // megabytes, the same for every engine.
-                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, run_once);
+                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, got, run_once);
                     } else {
                         // One thread over the whole corpus, then N threads on
                         // N parts, each with its own scanner.
                         int runs_one = 0;
-                        const double one = timed(opt.runs, opt.max_seconds, runs_one, [&] {
-                            got.clear();
+                        const double one = timed(opt.runs, opt.max_seconds, runs_one, got, [&] {
                             scanners[0]->scan_lines(corpus, 0, corpus.lines.size(), got);
                         });
                         r.mbps_one = mb / one;
                         const std::vector<size_t> cut = thread_parts(corpus, scanners.size());
-                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, [&] {
-                            got.clear();
+                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, got, [&] {
                             std::vector<std::thread> pool;
                             for (size_t t = 0; t < scanners.size(); ++t) {
                                 pool.emplace_back([&, t] { scanners[t]->scan_lines(corpus, cut[t], cut[t + 1], got); });
@@ -1178,18 +1191,22 @@ int main_impl(int argc, char** argv) {
                     if (!cell) std::snprintf(buf, sizeof buf, " %16s", "");
                     else if (!cell->skipped.empty()) std::snprintf(buf, sizeof buf, " %16s", "n/a");
                     else if (cell->answer == "ran out of room") std::snprintf(buf, sizeof buf, " %16s", "out of room");
-                    else if (threads) std::snprintf(buf, sizeof buf, " %9.0f (x%4.2f)", cell->mbps, cell->mbps / cell->mbps_one);
-                    else if (!cell->matcher || fastest == 0) {
-                        std::snprintf(buf, sizeof buf, " %9.0f      %s", cell->mbps, cell->differing > 0 ? "*" : " ");
+                    else if (threads) {
+                        std::snprintf(buf, sizeof buf, cell->mbps < 10 ? " %9.1f (x%4.2f)" : " %9.0f (x%4.2f)", cell->mbps,
+                                      cell->mbps / cell->mbps_one);
                     }
-                    else std::snprintf(buf, sizeof buf, " %9.0f (%4.2f)%s", cell->mbps, cell->mbps / fastest,
-                                       cell->differing > 0 ? "*" : "");
+                    else if (!cell->matcher || fastest == 0 || (exact_only && cell->differing > 0)) {
+                        std::snprintf(buf, sizeof buf, cell->mbps < 10 ? " %9.1f      %s" : " %9.0f      %s", cell->mbps,
+                                      cell->differing > 0 ? "*" : " ");
+                    }
+                    else std::snprintf(buf, sizeof buf, cell->mbps < 10 ? " %9.1f (%4.2f)%s" : " %9.0f (%4.2f)%s",
+                                       cell->mbps, cell->mbps / fastest, cell->differing > 0 ? "*" : "");
                     any = any || cell;
                     row += buf;
                 }
                 if (any) std::printf("%s\n", row.c_str());
             }
-            std::printf("(*: the answer differs from the reference; for W9, ratios to the fastest matcher that agrees)\n");
+            std::printf("(*: the answer differs from the reference; on W9 such an engine gets no ratio, the others one to the fastest that agrees)\n");
             const bool per_line = std::strcmp(mode, "whole") != 0;
             std::printf("-- answers (%s); for each peer: '=' agrees with the reference, else differing %s: m mid-character, "
                         "o other\n", per_line ? "matching lines per pattern" : "mask of matching patterns",
