@@ -422,17 +422,20 @@ class HyperscanEngine : public RangeEngine<HyperscanEngine> {
       public:
         Lines(const hs_database_t* db, hs_scratch_t* s, bool single) : db_(db), scratch_(s), single_(single) {}
         ~Lines() override { hs_free_scratch(scratch_); }
-        // One scan of the part. With one pattern, a second match on a line
-        // stops the scan, which goes on from the next line: W7 matches nearly
-        // every character (105 MB/s reporting every match), while restarting
-        // after every first hit cost W8 (one match a line) 1217 -> 235 MB/s.
-        // A set never stops: the line's other patterns may match later.
+        // One scan of the part. With one pattern, the fourth match on a line
+        // already known stops the scan, which goes on from the next line.
+        // PERF: lines mode, MB/s on the ja corpus by the repeats that stop
+        // (1 / 4 / never): W3 3462 / 10784 / 10574, W7 532 / 313 / 74, W8
+        // 1335 / 1220 / 1266; restarting after every first hit cost W8 1217 ->
+        // 235. (siftbench --corpus ja --workload W3,W7,W8 --mode lines
+        // --engine hyperscan, the limit changed by hand.) A set never stops:
+        // the line's other patterns may still match later in it.
         void scan_lines(const Corpus& c, size_t first, size_t last, Answers& out) override {
             if (first >= last) return;
             const size_t end = line_end(c, last - 1);
             size_t begin = c.lines[first].offset;
             for (;;) {
-                Cursor cur{&c, &out, begin, first, line_end(c, first), single_, false};
+                Cursor cur{&c, &out, begin, first, line_end(c, first), single_, false, 0};
                 hs_scan(db_, c.text.data() + begin, static_cast<unsigned>(end - begin), 0, scratch_, on_line_match, &cur);
                 if (!cur.stopped || cur.line + 1 >= last) return;
                 first = cur.line + 1;
@@ -443,16 +446,18 @@ class HyperscanEngine : public RangeEngine<HyperscanEngine> {
       private:
         // The line of the last match: matches come in the order of their
         // ends, so most ends fall in the same line as the one before.
-        struct Cursor { const Corpus* c; Answers* out; size_t base, line, end; bool single, stopped; };
+        struct Cursor { const Corpus* c; Answers* out; size_t base, line, end; bool single, stopped; int repeats; };
+        static constexpr int MAX_REPEATS = 4;  // see the PERF note above
         static int on_line_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
             Cursor* k = static_cast<Cursor*>(ctx);
             const size_t at = k->base + static_cast<size_t>(to) - (to > 0 ? 1 : 0);  // the match's last byte
             if (at > k->end || at < k->c->lines[k->line].offset) {
                 k->line = line_of(*k->c, at);
                 k->end = line_end(*k->c, k->line);
+                k->repeats = 0;
             }
             Word* row = k->out->row(k->line);
-            if (k->single && test_bit(row, id)) {
+            if (k->single && test_bit(row, id) && ++k->repeats >= MAX_REPEATS) {
                 k->stopped = true;
                 return 1;
             }
