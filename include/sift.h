@@ -138,7 +138,10 @@ SIFT_API int sift_lines_batch(const sift_set *set, sift_scratch *scratch, const 
                               uint32_t flags, sift_cursor *cursor, sift_line_record *out, size_t cap,
                               uint32_t *patterns, size_t pattern_cap, size_t *count) SIFT_NOTHROW;
 
-/* Writes the leftmost-longest non-overlapping non-empty matches of one line (up to its first 0x0A). */
+/* Writes the leftmost-longest non-overlapping non-empty matches of one line (up to its first 0x0A)
+ * into out (cap entries); *count is the number of spans, which may exceed cap. An empty match
+ * is not a span: the search moves on one character. A pattern whose ")" closes its own group
+ * before its end ("a)|(b") means what its wrapped form means, a whole line, and spans it. */
 SIFT_API int sift_spans(const sift_set *set, sift_scratch *scratch, const char *line, size_t len,
                         sift_span *out, size_t cap, size_t *count) SIFT_NOTHROW;
 

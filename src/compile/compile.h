@@ -81,9 +81,11 @@ using CodeBuffer = std::unique_ptr<CharCode[], FreeDeleter>;
 
 // The bare form of a pattern, for the set face: the pattern in one group
 // with neither ".*" loop around it, "^" and the end anchor taken off and
-// reported, and the fold given here instead of the library's setting.
+// reported, and the fold given here instead of the library's setting. With
+// loops set it is the wrapped form, only with the fold given here.
 struct BareForm {
     bool fold = false;            // in: fold a-z
+    bool loops = false;           // in: keep the ".*" loops after all (a pattern that closes the group)
     bool anchored_start = false;  // out: the pattern began with "^"
     bool anchored_end = false;    // out: the pattern ended with the end anchor
     const CharCode* codes = nullptr;  // out: the code buffer, for error offsets

@@ -100,10 +100,11 @@ CodeBuffer normalise_pattern(const char* pattern, BareForm* bare) {
 
     CharCode* out = buffer.get();
     std::size_t i = 0;
+    const bool loops = bare == nullptr || bare->loops;
     if (p[0] == '^') {
         i = 1;
-        if (bare != nullptr) bare->anchored_start = true;
-    } else if (bare == nullptr) {
+        if (!loops) bare->anchored_start = true;
+    } else if (loops) {
         *out++ = '.';
         *out++ = '*';
     }
@@ -120,8 +121,8 @@ CodeBuffer normalise_pattern(const char* pattern, BareForm* bare) {
     }
     if (n > 0 && ends_with_anchor(p, n)) {
         out[-1] = ')';
-        if (bare != nullptr) bare->anchored_end = true;
-    } else if (bare != nullptr) {
+        if (!loops) bare->anchored_end = true;
+    } else if (!loops) {
         *out++ = ')';
     } else {
         *out++ = ')';

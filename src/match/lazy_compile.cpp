@@ -65,13 +65,35 @@ const char* message_of(int code) {
     }
 }
 
-// The byte offset of the code at index k of the bare code buffer, which is
-// "(" then one code per character of the body.
-std::uint64_t byte_offset_of(const char* pattern, std::size_t n, std::ptrdiff_t k) {
+// The byte offset of the code at index k of the code buffer, which is "("
+// (".*(" with the loops) then one code per character of the body.
+std::uint64_t byte_offset_of(const char* pattern, std::size_t n, std::ptrdiff_t k, bool loops) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pattern);
     std::size_t i = (n > 0 && p[0] == '^') ? 1 : 0;
-    for (std::ptrdiff_t c = 1; c < k && i < n; ++c) i += (is_lead_byte(p[i]) && i + 1 < n) ? 2 : 1;
+    for (std::ptrdiff_t c = loops ? 3 : 1; c < k && i < n; ++c) i += (is_lead_byte(p[i]) && i + 1 < n) ? 2 : 1;
     return std::min(i, n);
+}
+
+// True when the pattern's own ")" closes the group that the bare form puts
+// around it before its end ("a)|(b"): then the ".*" loops of the wrapped
+// form are part of what the pattern means, and only the wrapped form,
+// matched against whole lines, keeps that meaning.
+bool closes_group_early(const std::string& text, bool fold) {
+    BareForm probe;
+    probe.fold = fold;
+    compile_reset();
+    try {
+        const CodeBuffer buffer = normalise_pattern(text.c_str(), &probe);
+        int depth = 0;
+        for (;;) {
+            const std::int16_t t = next_token();
+            if (t == TOK_END) return false;
+            if (t == TOK_OPEN) ++depth;
+            if (t == TOK_CLOSE && --depth == 0) return next_token() != TOK_END;
+        }
+    } catch (const Abort&) {
+        return false;  // the compile itself reports the fault
+    }
 }
 
 void sorted_unique(std::vector<std::uint32_t>& v) {
@@ -139,9 +161,10 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
             return failure.code;
         }
         text.assign(pattern, n);
-        compile_reset();
         BareForm bare;
         bare.fold = fold;
+        bare.loops = closes_group_early(text, fold);
+        compile_reset();
         NodeIndex root = NO_NODE;
         int code = 0;
         try {
@@ -157,7 +180,7 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
                 const std::ptrdiff_t k = (reinterpret_cast<std::uintptr_t>(token_cursor) -
                                           reinterpret_cast<std::uintptr_t>(bare.codes)) /
                                          sizeof(CharCode);
-                offset = byte_offset_of(text.c_str(), n, k - 1);
+                offset = byte_offset_of(text.c_str(), n, k - 1, bare.loops && text[0] != '^');
             }
             const int mapped = (code == RE_ECLASSFULL || code == RE_ENODEFULL || code == RE_ENOMEM) ? 9 : code;
             failure = CompileFailure{mapped, static_cast<std::uint32_t>(i), offset, message_of(code)};
@@ -177,7 +200,9 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
         for (int c = 0; c < class_count; ++c) {
             program.classes.push_back(LazyClassEntry{class_table[c].kind, class_table[c].lo, class_table[c].hi});
         }
-        program.patterns.push_back(LazyPattern{map(root), bare.anchored_start, bare.anchored_end});
+        // The wrapped form matches whole lines.
+        program.patterns.push_back(LazyPattern{map(root), bare.loops || bare.anchored_start,
+                                               bare.loops || bare.anchored_end});
     }
     build_starts(program);
     return 0;

@@ -174,6 +174,11 @@ const MatchCase kMatchCases[] = {
     {"^a.$", 0, "a\x81", true},
     {"^[\x20-\xdf]$", 0, "\x81", true},
     // Former bugs.
+    // A pattern whose ")" closes its own group keeps the loops of the
+    // wrapped form in its meaning: here "ends in b, or begins with c".
+    {"b)|(c", 0, "xbc", false},
+    {"b)|(c", 0, "cx", true},
+    {"b)|(c", 0, "xb", true},
 };
 
 TEST(Language, WholeTextAndLines) {
@@ -486,6 +491,8 @@ TEST(Spans, KnownAnswers) {
     ASSERT_EQ(s.status, SIFT_OK);
     EXPECT_EQ(show(s.spans("xabbbcbby")), "[0-1 p2][1-5 p0][6-8 p1][8-9 p3]");
     EXPECT_EQ(show(s.spans("yxy")), "[2-3 p3]");
+    Compiled w({"b)|(c"});
+    EXPECT_EQ(show(w.spans("cxb")), "[0-3 p0]");
     Compiled d({"\x82\xa0."});
     EXPECT_EQ(show(d.spans("\x82\xa0\x82\xa0\x82\xa0")), "[0-4 p0]");
     EXPECT_EQ(show(d.spans("a\x82\xa0\x82")), "[1-4 p0]");  // the lone lead byte is one character
@@ -500,7 +507,14 @@ TEST(Spans, AgainstPlainReference) {
             set.clear();
             for (std::size_t k = 0, n = 1 + rng.below(3); k < n; ++k) set.push_back(random_of(rng, units, 5));
             Compiled probe(set);
-            if (probe.status == SIFT_OK) break;
+            // A ")" that closes a pattern's own group makes it a whole-line
+            // pattern, whose span is the line: the reference is for the rest.
+            bool early = false;
+            for (const std::string& p : set) {
+                int depth = 0;
+                for (const char ch : p) early = early || (depth += ch == '(' ? 1 : ch == ')' ? -1 : 0) < 0;
+            }
+            if (probe.status == SIFT_OK && !early) break;
         }
         Compiled s(set);
         const std::string line = random_of(rng, {"a", "b", "\x82\xa0", "\x83\x61", "\x81"}, 10);
