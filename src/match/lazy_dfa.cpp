@@ -263,7 +263,7 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
 }
 
 // acc_tmp: the patterns that accept in set, those accepting anywhere first,
-// then (from the returned split on) those accepting only at a line's end.
+// then those accepting only at a line's end, each part ascending.
 void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start) {
     acc_tmp.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -272,8 +272,11 @@ void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_
     if (implicit_start) acc_tmp.insert(acc_tmp.end(), prog.start_accepts.begin(), prog.start_accepts.end());
     std::sort(acc_tmp.begin(), acc_tmp.end());
     acc_tmp.erase(std::unique(acc_tmp.begin(), acc_tmp.end()), acc_tmp.end());
-    std::stable_partition(acc_tmp.begin(), acc_tmp.end(),
-                          [&](std::uint32_t p) { return !prog.patterns[p].anchored_end; });
+    // In place and without a buffer (stable_partition may allocate one).
+    const auto cut = std::partition(acc_tmp.begin(), acc_tmp.end(),
+                                    [&](std::uint32_t p) { return !prog.patterns[p].anchored_end; });
+    std::sort(acc_tmp.begin(), cut);
+    std::sort(cut, acc_tmp.end());
 }
 
 std::uint32_t LazyScratch::find(const std::vector<LazyIndex>& set) const {
