@@ -264,11 +264,11 @@ class _Input:
         self.length = len(data)
         self.source = data
 
-    def slicer(self) -> Callable[[slice], bytes]:
-        """Returns a function that gives the bytes of a slice of the text."""
+    def slicer(self) -> Optional[Callable[[slice], bytes]]:
+        """Returns a function that gives the bytes of a slice of the text, None when slicing gives them."""
         source = self.source
         if isinstance(source, bytes):
-            return source.__getitem__
+            return None
         view = source
         return lambda part: view[part].tobytes()
 
@@ -507,10 +507,13 @@ class PatternSet:
             return
         several = self._count > 1 and not invert
         flags = _native.TERMINATED | (_native.INVERT if invert else 0) | (_native.PATTERNS if several else 0)
-        cursor = _native.Cursor(0, first_line, 0)
+        # The cursor counts lines from the number of the first one, so that
+        # the library's line indices are already the numbers lines() yields.
+        cursor = _native.Cursor(0, first_line + 1, 0)
         remaining = max_count
         pieces = source.pieces
         cut = source.slicer()
+        words = _native.RECORD_WORDS
         lines_batch = self._lib.sift_lines_batch
         set_ptr = self._handle.ptr
         while not cursor.done:
@@ -536,20 +539,25 @@ class PatternSet:
             n = scratch.count.value
             if n == 0:
                 continue
-            flat = scratch.record_words[: n * _native.RECORD_WORDS].tolist()
-            indices = flat[0 :: _native.RECORD_WORDS]
+            # Only the fields needed are turned into ints, through strided views.
+            records = scratch.record_words[: n * words]
+            numbers = records[0::words].tolist()
+            lines: List[Any]
             if pieces is not None:
-                lines: Iterable[Union[str, bytes]] = map(pieces.__getitem__, [i - first_line for i in indices])
+                lines = [pieces[number - 1] for number in numbers]
+            elif cut is None:
+                data = source.source
+                lines = [data[start:end] for start, end in zip(records[1::words].tolist(), records[2::words].tolist())]
             else:
-                lines = map(cut, map(slice, flat[1 :: _native.RECORD_WORDS], flat[2 :: _native.RECORD_WORDS]))
+                lines = list(map(cut, map(slice, records[1::words].tolist(), records[2::words].tolist())))
             masks: Sequence[int]
             if invert:
                 masks = [0] * n
             elif not several:
                 masks = [1] * n
             else:
-                masks = self._masks(scratch, flat[3 :: _native.RECORD_WORDS], flat[4 :: _native.RECORD_WORDS])
-            yield from map(_make_line, zip(map((1).__add__, indices), lines, masks))
+                masks = self._masks(scratch, records[3::words].tolist(), records[4::words].tolist())
+            yield from map(_make_line, zip(numbers, lines, masks))
             if remaining is not None:
                 remaining -= n
                 if remaining <= 0:
@@ -588,7 +596,7 @@ class PatternSet:
             found = self._spans(source)
             if isinstance(line, str) and isinstance(data, bytes):
                 return iter(_char_spans(line, data, found))
-            cut = source.slicer()
+            cut = source.slicer() or data.__getitem__
             return iter([Span(start, end, pattern, cut(slice(start, end))) for start, end, pattern in found])
         finally:
             source.close()
