@@ -88,7 +88,8 @@ std::size_t bytes_of(const std::vector<T>& v) {
 
 }  // namespace
 
-class LazyScratch {
+// Aligned to a cache line, so that the scratches of two threads never share one.
+class alignas(64) LazyScratch {
 public:
     LazyScratch(const LazyProgram& p, std::size_t budget);
 
