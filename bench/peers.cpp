@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "sift.h"
 #include "siftdll.h"
 #include "workloads.h"
 
@@ -231,6 +232,85 @@ class Ours : public Engine {
         return (patterns_.size() == 2 ? RECOMP(patterns_[0]) : RECOMPV(patterns_.data())) == 0;
     }
     std::vector<const char*> patterns_;
+};
+
+// The set face (sift.h): any number of patterns, one compiled set shared by
+// every thread, a scratch each. Whole mode is one sift_match; line mode one
+// sift_match per line; lines mode one sift_lines over the part, with the
+// patterns of each line when the set has more than one.
+class SiftEngine : public Engine {
+  public:
+    ~SiftEngine() override { release(); }
+    const char* name() const override { return "sift"; }
+    std::string compile(const Workload& w) override {
+        release();
+        std::vector<const char*> ptrs;
+        std::vector<size_t> lens;
+        for (const std::string& p : w.patterns) {
+            ptrs.push_back(p.data());
+            lens.push_back(p.size());
+        }
+        sift_error err;
+        if (sift_compile(ptrs.data(), lens.data(), ptrs.size(), w.ignore_case ? SIFT_IGNORE_CASE : 0, &set_, &err) !=
+            SIFT_OK) {
+            return std::string("sift_compile: ") + err.message;
+        }
+        n_ = w.patterns.size();
+        main_ = scanner();
+        return main_ ? "" : "sift_scratch_new failed";
+    }
+    Outcome whole(const Corpus& c, Word* row) override {
+        sift_match(set_, scratch(), c.text.data(), c.text.size(), row);
+        return {};
+    }
+    Outcome line(const Corpus& c, Answers& out) override {
+        const char* base = c.text.data();
+        sift_scratch* s = scratch();
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            sift_match(set_, s, base + c.lines[i].offset, c.lines[i].length, out.row(i));
+        }
+        return {};
+    }
+    std::unique_ptr<Scanner> scanner() override {
+        sift_scratch* s = nullptr;
+        if (sift_scratch_new(set_, 0, &s) != SIFT_OK) return nullptr;
+        return std::make_unique<Lines>(set_, s, n_ > 1);
+    }
+
+  private:
+    class Lines : public Scanner {
+      public:
+        Lines(const sift_set* set, sift_scratch* s, bool patterns) : set_(set), s_(s), patterns_(patterns) {}
+        ~Lines() override { sift_scratch_free(s_); }
+        void scan_lines(const Corpus& c, size_t first, size_t last, Answers& out) override {
+            if (first >= last) return;
+            const size_t begin = c.lines[first].offset, end = line_end(c, last - 1);
+            Ctx ctx{&out, first};
+            sift_lines(set_, s_, c.text.data() + begin, end - begin, patterns_ ? SIFT_PATTERNS : 0, on_line, &ctx);
+        }
+        sift_scratch* scratch() const { return s_; }
+
+      private:
+        struct Ctx { Answers* out; size_t first; };
+        static int on_line(const sift_line* l, void* p) {
+            const Ctx* ctx = static_cast<const Ctx*>(p);
+            Word* row = ctx->out->row(ctx->first + l->index);
+            if (l->count == 0) row[0] |= 1;
+            for (size_t k = 0; k < l->count; ++k) set_bit(row, l->patterns[k]);
+            return 0;
+        }
+        const sift_set* set_;
+        sift_scratch* s_;
+        bool patterns_;
+    };
+    sift_scratch* scratch() const { return static_cast<Lines*>(main_.get())->scratch(); }
+    void release() {
+        main_.reset();
+        sift_set_free(set_);
+        set_ = nullptr;
+    }
+    sift_set* set_ = nullptr;
+    size_t n_ = 0;
 };
 
 // The reference where the library cannot take the set (more than 16
@@ -974,7 +1054,7 @@ int main_impl(int argc, char** argv) {
         else {
             std::printf(
                 "usage: siftbench [--corpus-dir DIR] [--corpus ja,en] [--workload W1,W9] [--mode whole,line,lines,threads]\n"
-                "                 [--engine ours,re2,hyperscan,pcre2-jit,pcre2-sjis,onig,memchr,memmem]\n"
+                "                 [--engine ours,sift,re2,hyperscan,pcre2-jit,pcre2-sjis,onig,memchr,memmem]\n"
                 "                 [--runs N] [--max-seconds S] [--threads N] [--csv FILE] [--no-check]\n"
                 "                 [--list] [--print W native|bytes]\n");
             return a == "--help" ? 0 : 2;
@@ -1015,6 +1095,7 @@ int main_impl(int argc, char** argv) {
 
     std::vector<std::unique_ptr<Engine>> engines;
     engines.push_back(std::make_unique<Ours>());
+    engines.push_back(std::make_unique<SiftEngine>());
     engines.push_back(std::make_unique<Re2Engine>());
 #ifdef SIFTBENCH_HAVE_HYPERSCAN
     engines.push_back(std::make_unique<HyperscanEngine>());

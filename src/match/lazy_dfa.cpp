@@ -34,6 +34,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SIFT_LAZY_SSSE3 1
+#endif
+
 #include "compile/compile.h"
 #include "match/lazy.h"
 
@@ -55,6 +60,11 @@ constexpr std::size_t MAX_LAZY_STATES = (std::size_t{1} << 23) - 1;
 // passing burst of new states.
 constexpr std::uint64_t BYTES_PER_STATE = 10;
 constexpr int CLEARS_BEFORE_FALLBACK = 3;
+// The idle state skip is judged every SKIP_WINDOW skips: below MIN_SKIP bytes
+// a skip on average it stays off for the next SKIP_PAUSE bytes of the scan.
+constexpr std::uint32_t SKIP_WINDOW = 1024;
+constexpr std::uint64_t MIN_SKIP = 12;
+constexpr std::uint64_t SKIP_PAUSE = std::uint64_t{1} << 20;
 
 struct LazyState {
     std::uint32_t set_first, set_len;        // in set_pool
@@ -78,7 +88,8 @@ std::size_t bytes_of(const std::vector<T>& v) {
 
 }  // namespace
 
-class LazyScratch {
+// Aligned to a cache line, so that the scratches of two threads never share one.
+class alignas(64) LazyScratch {
 public:
     LazyScratch(const LazyProgram& p, std::size_t budget);
 
@@ -104,6 +115,37 @@ public:
     std::vector<std::uint32_t> line_pats, acc_tmp;
 
     std::uint64_t clears = 0, built = 0, fallbacks = 0;
+
+    // The idle state skip. The idle state holds no node: only the implicit
+    // start. A character leaves it only when it starts an unanchored pattern,
+    // or ends the line; every other character steps back to it. escape[b]
+    // is set for the bytes that can begin such a character (a double-byte
+    // character by its lead byte), and the newline; the scan looks for them
+    // with a vector search. Off when an empty match makes every state accept,
+    // or nothing can be skipped. The search pays off only when the escapes
+    // are rare in the text: it turns itself off for a while when its skips
+    // have been short.
+    //
+    // Where the idle state is also the line's start and no line needs a
+    // report for matching nothing, the search goes on across line ends
+    // (counting them): then the newline is no escape, and where every
+    // escape is one of at most three bytes and the byte after it one of at
+    // most three too, the search looks for such pairs.
+    bool idle_skip = false;
+    bool escape[ROW] = {};
+    bool first[ROW] = {}, second[ROW] = {};  // escape without the newline; the bytes that may follow one
+    int escape_count = 0;
+    std::uint8_t escape_bytes[3] = {};  // when escape_count <= 3
+    std::uint8_t nibbles[2][16] = {};   // the escapes by low nibble: bits of high nibbles 0-7, then 8-F
+    std::uint8_t first_nibbles[2][16] = {};
+    int first_count = 0;
+    std::uint8_t first_bytes[3] = {};
+    bool pairs = false;                 // the pair search serves
+    std::uint8_t second_bytes[3] = {};
+    RowEntry idle_row = -1;             // the idle state's row offset, -1 while it is not built
+    std::uint32_t skip_calls = 0;
+    std::uint64_t skip_bytes = 0, skip_retry_at = 0;
+    bool skip_on = true;
 
     // The scan in progress.
     ScanSetup setup;
@@ -141,6 +183,9 @@ public:
     void begin_line();
     void end_line(std::uint64_t end, bool last);
     const std::uint8_t* dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
+    void build_escapes();
+    const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, bool across);
+    void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t at_to);
     const std::uint8_t* nfa_run(const std::uint8_t* p, const std::uint8_t* end);
 };
 
@@ -171,6 +216,69 @@ std::size_t state_cost(std::size_t set_len, std::size_t acc_len) {
     return ROW * sizeof(RowEntry) + (set_len + acc_len) * 4 + sizeof(LazyState) + 8;
 }
 
+
+// The first byte of [p, end) that escape marks, or end: by sixteen bytes at a
+// time, each byte's low nibble choosing a mask of high nibbles from the table
+// of its half (0x00-0x7F or 0x80-0xFF).
+#ifdef SIFT_LAZY_SSSE3
+[[gnu::target("ssse3")]] const std::uint8_t* find_escape_ssse3(const std::uint8_t* p, const std::uint8_t* end,
+                                                               const std::uint8_t (&nibbles)[2][16]) {
+    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles[0]));
+    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles[1]));
+    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i nibble = _mm_set1_epi8(15);
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i lo_nib = _mm_and_si128(x, nibble);
+        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());
+        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
+                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
+        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & 0xFFFFu;
+        if (bits != 0) return p + __builtin_ctz(bits);
+    }
+    return p;
+}
+
+// The same for at most three escape bytes, by comparison.
+const std::uint8_t* find_escape_few(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t (&bytes)[3]) {
+    const __m128i a = _mm_set1_epi8(static_cast<char>(bytes[0]));
+    const __m128i b = _mm_set1_epi8(static_cast<char>(bytes[1]));
+    const __m128i c = _mm_set1_epi8(static_cast<char>(bytes[2]));
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (bits != 0) return p + __builtin_ctz(bits);
+    }
+    return p;
+}
+
+// The first i in [p, end) where p[i] is one of first and p[i + 1] one of
+// second (or i + 1 is end), or end.
+const std::uint8_t* find_pair(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t (&first)[3],
+                              const std::uint8_t (&second)[3]) {
+    const __m128i f0 = _mm_set1_epi8(static_cast<char>(first[0]));
+    const __m128i f1 = _mm_set1_epi8(static_cast<char>(first[1]));
+    const __m128i f2 = _mm_set1_epi8(static_cast<char>(first[2]));
+    const __m128i s0 = _mm_set1_epi8(static_cast<char>(second[0]));
+    const __m128i s1 = _mm_set1_epi8(static_cast<char>(second[1]));
+    const __m128i s2 = _mm_set1_epi8(static_cast<char>(second[2]));
+    for (; end - p >= 17; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f0), _mm_cmpeq_epi8(x, f1)), _mm_cmpeq_epi8(x, f2));
+        const __m128i b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, s0), _mm_cmpeq_epi8(y, s1)), _mm_cmpeq_epi8(y, s2));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+        if (bits != 0) return p + __builtin_ctz(bits);
+    }
+    return p;
+}
+
+const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
 LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b) : prog(p), budget(b) {
@@ -181,6 +289,7 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b) : prog(p), budget(
     pat_stamp.assign(p.patterns.size(), 0);
     line_pats.reserve(p.patterns.size());
     acc_tmp.reserve(2 * p.patterns.size() + 1);
+    build_escapes();
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
             bytes_of(line_pats) + bytes_of(acc_tmp);
 }
@@ -336,6 +445,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     states.push_back(s);
     rows.resize(n * ROW, ROW_UNKNOWN);
     rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    if (len == 0) idle_row = static_cast<RowEntry>(id * ROW);
     const std::size_t mask = index.size() - 1;
     std::size_t i = s.hash & mask;
     while (index[i] != 0) i = (i + 1) & mask;
@@ -365,6 +475,7 @@ void LazyScratch::clear_store() {
     acc_pool.clear();
     rows.clear();
     std::fill(index.begin(), index.end(), 0);
+    idle_row = -1;
     add(prog.line_start.data(), prog.line_start.size());  // fits: the capacities stay, and state 0 was in them before
 }
 
@@ -538,11 +649,225 @@ void LazyScratch::end_line(std::uint64_t end, bool last) {
     begin_line();
 }
 
+// The escapes of the idle state: the bytes that begin a character some
+// unanchored pattern starts with, and the newline.
+void LazyScratch::build_escapes() {
+    idle_skip = false;
+    if (!prog.start_accepts.empty()) return;
+    auto mark_range = [&](unsigned lo, unsigned hi) {
+        for (unsigned c = lo; c <= hi && c < ROW; ++c) escape[c] = true;
+        for (unsigned lead = std::max(lo, unsigned{ROW}) >> 8; lead <= (hi >> 8) && lead < ROW; ++lead) {
+            if (hi >= ROW) escape[lead] = true;
+        }
+    };
+    auto mark_node = [&](LazyIndex x) {
+        const LazyNode& n = prog.nodes[x];
+        switch (n.type) {
+            case NODE_CHAR: mark_range(n.value, n.value); return true;
+            case NODE_CLASS:
+                for (const LazyClassEntry* e = &prog.classes[n.value]; e->kind != CLASS_END; ++e) {
+                    mark_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
+                }
+                return true;
+            default: return false;  // "." or a negated class: any character may start a match
+        }
+    };
+    for (const auto& [code, x] : prog.start_by_code) {
+        if (!mark_node(x)) return;
+    }
+    for (const LazyIndex x : prog.start_other) {
+        if (!mark_node(x)) return;
+    }
+    // The bytes that may follow an escape in a match: the second byte of a
+    // double-byte start, or the first byte of what follows a single-byte one.
+    pairs = true;
+    auto mark_second = [&](unsigned lo, unsigned hi) {
+        for (unsigned c = lo; c <= hi && c < ROW; ++c) second[c] = true;
+        if (hi >= ROW) {
+            if (lo == hi) second[hi & 0xFF] = true;
+            else pairs = false;
+        }
+    };
+    auto mark_next = [&](LazyIndex y) {
+        const LazyNode& m = prog.nodes[y];
+        if (m.type == NODE_CHAR) {
+            const unsigned c = m.value;
+            second[c < ROW ? c : c >> 8] = true;
+        } else if (m.type == NODE_CLASS) {
+            for (const LazyClassEntry* e = &prog.classes[m.value]; e->kind != CLASS_END; ++e) {
+                const unsigned lo = e->lo, hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
+                for (unsigned c = lo; c <= hi && c < ROW; ++c) second[c] = true;
+                for (unsigned lead = std::max(lo, unsigned{ROW}) >> 8; hi >= ROW && lead <= (hi >> 8); ++lead) {
+                    second[lead] = true;
+                }
+            }
+        } else {
+            pairs = false;  // "." or a negated class next, or the pattern may end here
+        }
+    };
+    std::vector<LazyIndex> work;
+    std::vector<bool> seen(prog.nodes.size());
+    auto follow_next = [&](LazyIndex x) {
+        const LazyNode& n = prog.nodes[x];
+        bool single = n.type != NODE_CHAR || n.value < ROW;
+        if (n.type == NODE_CHAR && n.value >= ROW) mark_second(n.value, n.value);
+        if (n.type == NODE_CLASS) {
+            single = false;
+            for (const LazyClassEntry* e = &prog.classes[n.value]; e->kind != CLASS_END; ++e) {
+                const unsigned lo = e->lo, hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
+                if (lo < ROW) single = true;
+                if (hi >= ROW) mark_second(std::max(lo, unsigned{ROW}), hi);
+            }
+        }
+        if (!single) return;
+        std::fill(seen.begin(), seen.end(), false);
+        work.assign({n.next, n.alt});
+        while (!work.empty() && pairs) {
+            const LazyIndex y = work.back();
+            work.pop_back();
+            if (y == NO_LAZY_NODE || seen[y]) continue;
+            seen[y] = true;
+            const LazyNode& m = prog.nodes[y];
+            if (m.type == NODE_EPS && !is_accept(m)) {
+                work.push_back(m.next);
+                work.push_back(m.alt);
+            } else {
+                mark_next(y);
+            }
+        }
+    };
+    for (const auto& [code, x] : prog.start_by_code) {
+        if (pairs) follow_next(x);
+    }
+    for (const LazyIndex x : prog.start_other) {
+        if (pairs) follow_next(x);
+    }
+    std::copy(std::begin(escape), std::end(escape), std::begin(first));
+    escape[0x0A] = true;
+    if (prog.fold) {
+        for (unsigned b = 'a'; b <= 'z'; ++b) {
+            escape[b] = escape[b - 0x20] = escape[b] || escape[b - 0x20];
+            first[b] = first[b - 0x20] = first[b] || first[b - 0x20];
+            second[b] = second[b - 0x20] = second[b] || second[b - 0x20];
+        }
+    }
+    int second_count = 0;
+    for (unsigned b = 0; b < ROW; ++b) {
+        if (escape[b]) {
+            if (escape_count < 3) escape_bytes[escape_count] = static_cast<std::uint8_t>(b);
+            ++escape_count;
+            nibbles[b >> 7][b & 15] = static_cast<std::uint8_t>(nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
+        }
+        if (first[b]) {
+            if (first_count < 3) first_bytes[first_count] = static_cast<std::uint8_t>(b);
+            ++first_count;
+            first_nibbles[b >> 7][b & 15] =
+                static_cast<std::uint8_t>(first_nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
+        }
+        if (second[b]) {
+            if (second_count < 3) second_bytes[second_count] = static_cast<std::uint8_t>(b);
+            ++second_count;
+        }
+    }
+    for (int i = escape_count; i < 3; ++i) escape_bytes[i] = escape_bytes[0];
+    for (int i = first_count; i < 3; ++i) first_bytes[i] = first_bytes[0];
+    for (int i = second_count; i < 3; ++i) second_bytes[i] = second_bytes[0];
+    pairs = pairs && first_count >= 1 && first_count <= 3 && second_count >= 1 && second_count <= 3;
+    idle_skip = escape_count < ROW;
+}
+
+// From p, a character's start in the idle state: the first character start
+// at an escape, the first newline, or end (end - 1 when a lead byte there
+// waits for its second byte). The characters passed over all step back to
+// the idle state. A byte found is a character's start unless an odd run of
+// lead bytes ends just before it (a byte that is no lead byte always ends a
+// character); the run is counted back only to the last known start.
+const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, bool across) {
+    const std::uint8_t* known = p;
+    const bool* const esc = across ? first : escape;
+    auto starts = [&](const std::uint8_t* q) {
+        std::size_t leads = 0;
+        for (const std::uint8_t* r = q; r > known && is_lead_byte(r[-1]); --r) ++leads;
+        return (leads & 1) == 0;
+    };
+    for (;;) {
+        const std::uint8_t* q = p;
+        if (across && pairs) {
+#ifdef SIFT_LAZY_SSSE3
+            q = find_pair(p, end, first_bytes, second_bytes);
+#endif
+            while (q < end && !(first[*q] && (q + 1 == end || second[q[1]]))) ++q;
+        } else {
+#ifdef SIFT_LAZY_SSSE3
+            if (across ? first_count <= 3 : escape_count <= 3) {
+                q = find_escape_few(p, end, across ? first_bytes : escape_bytes);
+            } else if (have_ssse3) {
+                q = find_escape_ssse3(p, end, across ? first_nibbles : nibbles);
+            }
+#endif
+            while (q < end && !esc[*q]) ++q;
+        }
+        if (q == end) return starts(end) ? end : end - 1;
+        if (*q == 0x0A || starts(q)) return q;
+        known = p = q + 1;  // q was the second byte of a pair
+    }
+}
+
+// The idle state skip went across the line ends in [from, to), to being at
+// offset at_to: the lines it passed matched nothing and need no report.
+void LazyScratch::lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t at_to) {
+    const void* last = memrchr(from, 0x0A, static_cast<std::size_t>(to - from));
+    if (last == nullptr) return;
+    std::uint64_t n = 0;
+    const std::uint8_t* q = from;
+#ifdef SIFT_LAZY_SSSE3
+    // Byte counters, summed before they can overflow.
+    const __m128i nl = _mm_set1_epi8(0x0A);
+    while (to - q >= 16) {
+        __m128i count = _mm_setzero_si128();
+        for (int k = 0; k < 255 && to - q >= 16; ++k, q += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            count = _mm_sub_epi8(count, _mm_cmpeq_epi8(x, nl));
+        }
+        const __m128i sums = _mm_sad_epu8(count, _mm_setzero_si128());
+        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; q < to; ++q) n += *q == 0x0A;
+    line_index += n;
+    line_start = at_to - static_cast<std::uint64_t>(to - (static_cast<const std::uint8_t*>(last) + 1));
+    pending_lead = -1;
+    if (setup.mode == ScanMode::LINES) new_epoch();
+}
+
 const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base) {
     const std::uint8_t* const first = p;
     const RowEntry* r = rows.data();
     RowEntry s = cur;
+    if (!skip_on && base >= skip_retry_at) skip_on = true;
+    RowEntry idle = idle_skip && skip_on ? idle_row : -1;
     while (p < end) {
+        if (s == idle) {
+            // Across line ends only from a line that has matched nothing yet,
+            // when the idle state is also the line's start.
+            const bool across = idle == 0 && !line_matched && !setup.invert;
+            const std::uint8_t* q = idle_skip_from(p, end, across);
+            if (across) lines_passed(p, q, base + static_cast<std::uint64_t>(q - first));
+            skip_bytes += static_cast<std::uint64_t>(q - p);
+            if (++skip_calls == SKIP_WINDOW) {
+                // Short skips cost more than they save: off for a stretch of text.
+                if (skip_bytes < SKIP_WINDOW * MIN_SKIP) {
+                    skip_on = false;
+                    skip_retry_at = base + static_cast<std::uint64_t>(q - first) + SKIP_PAUSE;
+                    idle = -1;
+                }
+                skip_calls = 0;
+                skip_bytes = 0;
+            }
+            p = q;
+            if (p == end) break;
+        }
         const RowEntry t = r[s + *p];
         if (t >= 0) {
             s = t;
@@ -570,6 +895,7 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
         }
         r = rows.data();
         s = cur;
+        idle = idle_skip && skip_on ? idle_row : -1;
         if (k == 1 && take_state(static_cast<std::uint32_t>(s) / ROW)) return p;
     }
     cur = s;
@@ -644,6 +970,8 @@ void scan_begin(LazyScratch* s, const ScanSetup& setup) {
     s->pos = s->line_start = s->clear_pos = s->at = setup.first_offset;
     s->built_at_clear = s->built;
     s->poor_clears = 0;
+    s->skip_on = true;
+    s->skip_retry_at = 0;
     s->line_index = setup.first_line;
     if (setup.mode == ScanMode::WHOLE_TEXT) {
         s->new_epoch();

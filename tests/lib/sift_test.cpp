@@ -344,6 +344,78 @@ std::vector<std::string> random_set(Rng& rng) {
     }
 }
 
+// The characters of a line: a lead byte takes the next byte, if any; under
+// ignore-case a-z read as A-Z.
+std::vector<std::string> chars_of(const std::string& line, bool fold) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+        const std::size_t n = lead && i + 1 < line.size() ? 2 : 1;
+        std::string c = line.substr(i, n);
+        if (fold && n == 1 && b >= 'a' && b <= 'z') c[0] = static_cast<char>(b - 0x20);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+// Literal sets over long texts with long runs that no pattern starts in:
+// the scan skips them by a vector search, also across line ends, and must
+// neither start a match on a second byte nor lose a line's number or start.
+TEST(Skip, LiteralSetsAgainstCharacterSearch) {
+    const std::vector<std::string> pattern_units = {"f", "d", "F", "\x83\x66", "\x8f\xab", "\x8a\xfb"};
+    const std::vector<std::string> text_units = {"f", "d", "D", "\x83\x66", "\x83\x64", "\x8f\xab", "\x8a\xfb",
+                                                 "\x81\n", "\n", "xxxxxxxxxxxxxxxxxxxx", "\x82\xa0\x82\xa0\x82\xa0\x82\xa0",
+                                                 "\x83"};
+    Rng rng(29);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const bool fold = rng.below(3) == 0;
+        std::vector<std::string> set;
+        for (std::size_t k = 0, n = 1 + rng.below(3); k < n; ++k) {
+            std::string p;
+            for (std::size_t u = 0, m = 1 + rng.below(3); u < m; ++u) p += pattern_units[rng.below(pattern_units.size())];
+            set.push_back(p);
+        }
+        const std::string text = random_of(rng, text_units, 200);
+        // The reference: each pattern tried at every character start of each line.
+        std::vector<Line> want, want_inverted;
+        std::size_t start = 0;
+        for (std::uint64_t index = 0;; ++index) {
+            const std::size_t nl = text.find('\n', start);
+            const std::size_t end = nl == std::string::npos ? text.size() : nl;
+            const std::vector<std::string> line = chars_of(text.substr(start, end - start), fold);
+            Line l{index, start, end, {}};
+            for (std::uint32_t k = 0; k < set.size(); ++k) {
+                const std::vector<std::string> pat = chars_of(set[k], fold);
+                for (std::size_t at = 0; at + pat.size() <= line.size(); ++at) {
+                    if (std::equal(pat.begin(), pat.end(), line.begin() + static_cast<std::ptrdiff_t>(at))) {
+                        l.patterns.push_back(k);
+                        break;
+                    }
+                }
+            }
+            if (!l.patterns.empty()) want.push_back(l);
+            else want_inverted.push_back(l);
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        Compiled s(set, fold ? SIFT_IGNORE_CASE : 0);
+        ASSERT_EQ(s.status, SIFT_OK);
+        EXPECT_EQ(show(s.lines(text, SIFT_PATTERNS)), show(want));
+        EXPECT_EQ(show(s.lines(text, SIFT_INVERT)), show(want_inverted));
+        std::vector<Line> any = want;
+        for (Line& l : any) l.patterns.clear();
+        EXPECT_EQ(show(s.lines(text, 0)), show(any));
+        std::vector<std::uint32_t> matched;
+        for (const Line& l : want) matched.insert(matched.end(), l.patterns.begin(), l.patterns.end());
+        std::sort(matched.begin(), matched.end());
+        matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+        EXPECT_EQ(s.match(text), matched);
+    }
+}
+
 TEST(Budget, ClearsAndFallbackKeepAnswers) {
     Rng rng(11);
     std::uint64_t clears = 0, fallbacks = 0;
