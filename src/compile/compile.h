@@ -79,9 +79,22 @@ struct FreeDeleter {
 };
 using CodeBuffer = std::unique_ptr<CharCode[], FreeDeleter>;
 
-// Builds the wrapped, folded code buffer of pattern and points the token
-// cursor at its first code. Aborts with RE_ENOMEM.
-CodeBuffer normalise_pattern(const char* pattern);
+// The bare form of a pattern, for the set face: the pattern in one group
+// with neither ".*" loop around it, "^" and the end anchor taken off and
+// reported, and the fold given here instead of the library's setting. With
+// loops set it is the wrapped form, only with the fold given here.
+struct BareForm {
+    bool fold = false;            // in: fold a-z
+    bool loops = false;           // in: keep the ".*" loops after all (a pattern that closes the group)
+    bool anchored_start = false;  // out: the pattern began with "^"
+    bool anchored_end = false;    // out: the pattern ended with the end anchor
+    const CharCode* codes = nullptr;  // out: the code buffer, for error offsets
+};
+
+// Builds the wrapped, folded code buffer of pattern (the bare form when bare
+// is given) and points the token cursor at its first code. Aborts with
+// RE_ENOMEM.
+CodeBuffer normalise_pattern(const char* pattern, BareForm* bare = nullptr);
 
 // ---- Lexer ----
 
@@ -107,7 +120,7 @@ NodeIndex parse_factor();
 
 // Compiles one pattern ending in an accept node that carries bit; returns
 // the start of its fragment. Aborts with codes 1 to 5 and RE_ENODEFULL.
-NodeIndex compile_pattern(const char* pattern, std::uint16_t bit);
+NodeIndex compile_pattern(const char* pattern, std::uint16_t bit, BareForm* bare = nullptr);
 
 // Empties the class and node tables.
 void compile_reset();

@@ -88,7 +88,7 @@ void fold_codes(CharCode* first) {
 
 }  // namespace
 
-CodeBuffer normalise_pattern(const char* pattern) {
+CodeBuffer normalise_pattern(const char* pattern, BareForm* bare) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pattern);
     const std::size_t n = std::strlen(pattern);
     if (n > MAX_PATTERN_BYTES) abort_with(RE_ENOMEM);
@@ -100,9 +100,11 @@ CodeBuffer normalise_pattern(const char* pattern) {
 
     CharCode* out = buffer.get();
     std::size_t i = 0;
+    const bool loops = bare == nullptr || bare->loops;
     if (p[0] == '^') {
         i = 1;
-    } else {
+        if (!loops) bare->anchored_start = true;
+    } else if (loops) {
         *out++ = '.';
         *out++ = '*';
     }
@@ -119,13 +121,17 @@ CodeBuffer normalise_pattern(const char* pattern) {
     }
     if (n > 0 && ends_with_anchor(p, n)) {
         out[-1] = ')';
+        if (!loops) bare->anchored_end = true;
+    } else if (!loops) {
+        *out++ = ')';
     } else {
         *out++ = ')';
         *out++ = '.';
         *out++ = '*';
     }
     *out = 0;
-    if (lib.ignore_case != 0) fold_codes(body);
+    if (bare != nullptr ? bare->fold : lib.ignore_case != 0) fold_codes(body);
+    if (bare != nullptr) bare->codes = buffer.get();
     token_cursor = buffer.get();
     return buffer;
 }

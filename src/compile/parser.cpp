@@ -218,9 +218,9 @@ NodeIndex parse_factor() {
     return r;
 }
 
-NodeIndex compile_pattern(const char* pattern, std::uint16_t bit) {
+NodeIndex compile_pattern(const char* pattern, std::uint16_t bit, BareForm* bare) {
     group_depth = 0;
-    const CodeBuffer buffer = normalise_pattern(pattern);
+    const CodeBuffer buffer = normalise_pattern(pattern, bare);
     read_token();
     const NodeIndex acc = node_leaf(NODE_EPS, bit);
     NodeIndex f = parse_alternation();
