@@ -478,10 +478,11 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     const MemoryCase cases[] = {
         {{"-c", "a"}, "1\n", 0, ""},
         {{"-c", "-v", "a"}, "2\n", 0, ""},
-        {{"-c", "^two"}, "1\n", 0, ""},   // a NUL ends the text before "two"
-        {{"-c", "^$"}, "2\n", 0, ""},     // the empty texts between NULs
+        {{"-c", "^two"}, "0\n", 1, ""},   // a NUL is an ordinary character: "two" follows NULs
+        {{"-c", "two a$"}, "1\n", 0, ""},
+        {{"-c", "^$"}, "0\n", 1, ""},     // no line is empty
         {{"-c", "zz"}, "0\n", 1, ""},
-        {{"--which", "-e", "zz", "-e", "a", "-e", "^$"}, "2:a\n3:^$\n", 0, ""},
+        {{"--which", "-e", "zz", "-e", "a", "-e", "^$", "-e", "^one$"}, "2:a\n4:^one$\n", 0, ""},
         {{"-L", "zz"}, "NAME\n", 1, ""},
         {{"-n", "two"}, "", 0, "binary file matches"},
     };
@@ -511,16 +512,19 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     EXPECT_LT(z.peak_kib, PEAK_KIB);
 }
 
-// A line too long for the memory there is ends its file's search with an
-// error; it does not bring the program down.
-TEST(SiftMemory, ALineLargerThanMemoryIsAnError) {
+// A line larger than the memory there is is counted all the same: what the
+// output does not print is never held.
+TEST(SiftMemory, ALineLargerThanMemoryIsCountedInBoundedMemory) {
     if (SANITIZED) GTEST_SKIP() << "an address-space limit breaks the sanitizers";
     const std::string other = make_file("small.txt", "a\n");
-    const std::string script = "head -c 268435456 /dev/zero | tr '\\000' x | \"$0\" -c a - \"$1\"";
-    const Outcome r = run_program("sh", {"-c", script, SIFT_BINARY, other}, "", "C.UTF-8", 128u << 20);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, other + ":1\n");
-    EXPECT_NE(r.err.find("(standard input): out of memory"), std::string::npos) << r.err;
+    for (const char* pattern : {"a", "x$", "^x+$"}) {
+        SCOPED_TRACE(pattern);
+        const std::string script = "{ head -c 268435456 /dev/zero | tr '\\000' x; echo; } | \"$0\" -c \"$2\" - \"$1\"";
+        const Outcome r = run_program("sh", {"-c", script, SIFT_BINARY, other, pattern}, "", "C.UTF-8", 128u << 20);
+        const bool a = std::string(pattern) == "a";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("(standard input):") + (a ? "0" : "1") + "\n" + other + ":" + (a ? "1" : "0") + "\n");
+    }
 }
 
 // A hole of a sparse file gives the answers of the NULs it reads as.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <cerrno>
@@ -583,7 +584,7 @@ int main(int argc, char** argv) {
         return EXIT_TROUBLE;
     }
 
-    Walker walker{globs};
+    Walker walker{globs, 0, 1, false, false, {}, {}};
     walker.recursive = recursive;
     walker.threads = threads;
     walker.split = sift::splittable(opt);
@@ -610,7 +611,14 @@ int main(int argc, char** argv) {
     };
     const std::size_t pool = std::min(threads, jobs.size());
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < pool; ++t) workers.emplace_back(work);
+    for (std::size_t t = 1; t < pool; ++t) {
+        // Fewer threads than asked for (no memory for a stack) still do the work.
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (std::thread& t : workers) t.join();
     if (opt.debug) {

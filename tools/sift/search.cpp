@@ -93,6 +93,21 @@ const char* find_nl(const char* p, const char* end) {
     return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
 }
 
+// The first line end in data[from, to), scanned in steps that give their pages
+// back, so that a long run without one is not held; null when none.
+const char* find_nl_dropping(const char* data, std::uint64_t from, std::uint64_t to) {
+    constexpr std::uint64_t STEP = 16u << 20;
+    for (std::uint64_t at = from; at < to;) {
+        const std::uint64_t n = std::min(STEP, to - at);
+        if (const char* nl = find_nl(data + at, data + at + n)) return nl;
+        const std::uint64_t a = at / page_size() * page_size();
+        const std::uint64_t b = (at + n) / page_size() * page_size();
+        if (b > a) ::madvise(const_cast<char*>(data) + a, static_cast<std::size_t>(b - a), MADV_DONTNEED);
+        at += n;
+    }
+    return nullptr;
+}
+
 void append_number(std::string* out, std::uint64_t v) {
     char buf[24];
     const int n = std::snprintf(buf, sizeof buf, "%" PRIu64, v);
@@ -337,25 +352,37 @@ void Searcher::search_fd(int fd, const Job& job) {
         if (m != MAP_FAILED) {
             const char* data = static_cast<const char*>(m);
             std::uint64_t begin = 0, end = size;
-            if (job.split != nullptr) {
-                // This piece's lines: those starting in its share of the file.
-                const auto bound = [&](std::size_t k) -> std::uint64_t {
+            // A binary file is searched whole by its first piece: its lines
+            // may be of any length, and each piece would look far for its bounds.
+            const bool binary = std::memchr(data, '\0', static_cast<std::size_t>(std::min<std::uint64_t>(size, HEAD)));
+            if (job.split != nullptr && binary) {
+                if (job.piece > 0) begin = end = 0;
+            } else if (job.split != nullptr) {
+                // This piece's lines: those that start in its share of the
+                // file. A share without a line end holds no line start.
+                const std::size_t pieces = job.split->pieces;
+                const auto share = [&](std::size_t k) { return k >= pieces ? size : size / pieces * k; };
+                const auto first_start = [&](std::size_t k) -> std::uint64_t {  // in share k, or size
                     if (k == 0) return 0;
-                    if (k >= job.split->pieces) return size;
-                    const std::uint64_t nominal = size / job.split->pieces * k;
-                    const char* nl = find_nl(data + nominal - 1, data + size);
+                    const char* nl = find_nl_dropping(data, share(k) - 1, share(k + 1) - 1);
                     return nl == nullptr ? size : static_cast<std::uint64_t>(nl - data) + 1;
                 };
-                begin = bound(job.piece);
-                end = bound(job.piece + 1);
+                begin = first_start(job.piece);
+                end = size;
+                for (std::size_t k = job.piece + 1; begin < size && k < pieces; ++k) {
+                    if (const std::uint64_t f = first_start(k); f < size) {
+                        end = f;
+                        break;
+                    }
+                }
             }
-            search_mapped(data, size, begin, end);
+            if (end > begin || job.split == nullptr) search_mapped(data, size, begin, end);
             ::munmap(m, static_cast<std::size_t>(size));
             return;
         }
     }
-    if (job.split != nullptr) return;  // not reached: pieces are made of mappable files only
-    search_read(fd);
+    // A file that cannot be mapped is read whole by its first piece.
+    if (job.split == nullptr || job.piece == 0) search_read(fd);
 }
 
 // Decides, from the first bytes of a file, whether it is binary and whether it
@@ -384,7 +411,9 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
     if (split != nullptr) {
         // Line ends of this piece, then those before it when lines are numbered.
         std::int64_t ends = 0;
-        for (const char* p = data + begin; (p = find_nl(p, data + end)) != nullptr; ++p) ++ends;
+        if (numbered()) {
+            for (const char* p = data + begin; (p = find_nl(p, data + end)) != nullptr; ++p) ++ends;
+        }
         std::unique_lock<std::mutex> lock(split->mutex);
         split->line_ends[st.job->piece] = ends;
         split->counted.notify_all();
@@ -407,8 +436,10 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
         std::uint64_t cut = std::min<std::uint64_t>(end, pos + piece);
         bool terminated = false;
         if (cut < end) {
-            const char* nl = find_nl(data + cut - 1, data + std::min<std::uint64_t>(end, pos + LONG_LINE));
-            if (nl == nullptr && !needs_lines && end - pos > LONG_LINE) {
+            // Without printing, a line longer than twice the piece goes to the stream.
+            const std::uint64_t reach = needs_lines ? LONG_LINE : 2 * piece + FIRST_PIECE;
+            const char* nl = find_nl(data + cut - 1, data + std::min<std::uint64_t>(end, pos + reach));
+            if (nl == nullptr && !needs_lines && end - pos > reach) {
                 // A line too long to hold: the stream takes it from here on.
                 search_stream(nullptr, 0, -1, data, pos, end);
                 return;
@@ -953,8 +984,8 @@ void Searcher::line_spans(const char* line, std::size_t n, std::vector<std::pair
     for (;;) {
         const int rc = sift_spans(sh_.set.main(), scratch_.main, line, n, spans_.data(), spans_.size(), &count);
         if (rc != SIFT_OK) return;
-        if (count < spans_.size() || spans_.size() > n) break;
-        spans_.resize(std::min(spans_.size() * 4, n + 1));
+        if (count <= spans_.size()) break;
+        spans_.resize(count);
     }
     for (std::size_t i = 0; i < count; ++i) {
         out->emplace_back(static_cast<std::size_t>(spans_[i].start), static_cast<std::size_t>(spans_[i].end));
