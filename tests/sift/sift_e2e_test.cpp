@@ -274,7 +274,7 @@ TEST(SiftOptions, FaultyOptionsAreReportedOnce) {
         {{"--regexp"}, "sift: option '--regexp' requires an argument\n"},
         {{"--count=3", "a"}, "sift: option '--count' doesn't allow an argument\n"},
         // Former bugs.
-        {{"-x", "a"}, "sift: invalid option -- 'x'\n"},  // also "sift: invalid option", and the full path
+        {{"-X", "a"}, "sift: invalid option -- 'X'\n"},  // also "sift: invalid option", and the full path
         {{"--bogus", "a"}, "sift: unrecognized option '--bogus'\n"},
         {{"-P", "a"}, "sift: invalid option -- 'P'\n"},
     };
@@ -294,7 +294,8 @@ TEST(SiftOptions, VersionAndHelp) {
     const Outcome h = sift({"--help"});
     EXPECT_EQ(h.status, 0);
     for (const char* word : {"Usage:", "--which", "--encoding", "-F", "-E, --extended-regexp", "-G, --basic-regexp",
-                             "16 patterns", "Exit status"}) {
+                             "any number of patterns", "Exit status", "--color", "--crlf", "--file-encoding", "--count-per-pattern",
+                             "-j, --threads", "--exclude-dir", "-w, --word-regexp", "-Z, --null", "--label"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(h.out.find(word), std::string::npos);
     }
@@ -384,7 +385,8 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
         {{"-e", "x", "-e", "[abc", f}, "", "", 2, "pattern 2 '[abc': unclosed bracket expression"},
         {{"a)*", f}, "", "", 2, "pattern 1 'a)*': syntax error"},
         {{"-e", "x", "-e", "a)", f}, "", "", 2, "pattern 2 'a)': syntax error"},
-        {{"a)", f}, "", "", 1, ""},  // no metacharacter: a literal, ")" included
+        {{"a)", f}, "", "", 2, "pattern 1 'a)': syntax error: a ')' closes no '('"},
+        {{"-F", "a)", f}, "", "", 1, ""},
         {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error: '*' has nothing before it to repeat"},
         {{"-e", "x", "-e", "a)b", f}, "", "", 2, "pattern 2 'a)b': syntax error: a ')' closes no '('"},
         {{"a.)", f}, "", "", 2, "pattern 1 'a.)': syntax error: a ')' closes no '('"},
@@ -395,7 +397,7 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
         {{deep, f}, "", "", 2, "pattern too complex"},
         {{"a.*" + std::string(40000, 'b'), f}, "", "", 2, "pattern too long"},
         {{"--encoding=raw", wide, f}, "", "", 2, "more than 511 class entries"},
-        {seventeen, "", "", 2, "too many patterns: 17 given, but at most 16"},
+        {seventeen, "", "", 1, ""},  // any number of patterns
         // Sixteen are fine, and -F makes the faulty ones plain.
         {{"-F", "-e", "(ab", "-e", "[abc", "-e", "a)", "-e", "*a", f}, "", "", 1, ""},
     });
@@ -409,8 +411,15 @@ TEST(SiftBinary, NulBytesAreSearchedPastAndReported) {
         {{"def", n}, "", "", 0, n + ": binary file matches"},
         {{"zzz", n}, "", "", 1, ""},
         {{"-c", "def", n}, "", "1\n", 0, ""},
-        {{"-c", "^def", n}, "", "1\n", 0, ""},  // a NUL ends a line for matching
-        {{"-c", "c.d", n}, "", "0\n", 1, ""},
+        // A NUL is an ordinary character: "." matches it, and it ends no line.
+        {{"-c", "^def", n}, "", "0\n", 1, ""},
+        {{"-c", "c.d", n}, "", "1\n", 0, ""},
+        {{"-c", "^abc.def$", n}, "", "1\n", 0, ""},
+        {{"-c", "c[^x]d", n}, "", "1\n", 0, ""},
+        {{"-I", "-c", "def", n}, "", "0\n", 1, ""},
+        {{"-I", "def", n}, "", "", 1, ""},
+        {{"-I", "-L", "def", n}, "", n + "\n", 1, ""},
+        {{"-a", "-o", "c.d", n}, "", std::string("c\0d\n", 4), 0, ""},
         {{"-n", "xyz", n}, "", "", 0, "binary file matches"},
         {{"-a", "def", n}, "", std::string("abc\0def\n", 8), 0, ""},
         {{"-l", "def", n}, "", n + "\n", 0, ""},
@@ -557,16 +566,19 @@ TEST(SiftBinary, HolesAnswerAsWrittenNuls) {
     }
 }
 
-TEST(SiftLines, ANewlineAfterALeadByteIsNotALineEnd) {
-    const std::string pair = make_file("pair.txt", "a\x82\nb\nc\n");     // lines "a\x82\nb" and "c"
+// Every 0x0A ends a line, also right after a lead byte (as grep has it): the
+// lead byte is then a character of its own.
+TEST(SiftLines, ANewlineAfterALeadByteEndsTheLine) {
+    const std::string pair = make_file("pair.txt", "a\x82\nb\nc\n");     // lines "a\x82", "b" and "c"
     const std::string two = make_file("two.txt", "\x82\x82\nX\n");      // one character, then a line end
     const std::string lone = make_file("lone.txt", "a\x82");            // a lead byte at the end
     const std::string nul = make_file("leadnul.txt", std::string("\x82\0\nX\n", 5));
     check_cases({
-        {{"-c", "", pair}, "", "2\n", 0, ""},
-        {{"--encoding=raw", "-n", "b", pair}, "", "1:a\x82\nb\n", 0, ""},
-        {{"-c", "^b", pair}, "", "0\n", 1, ""},
-        {{"--which", "-e", "^b", "-e", "^c", "-e", "a", pair}, "", "2:^c\n3:a\n", 0, ""},
+        {{"-c", "", pair}, "", "3\n", 0, ""},
+        {{"--encoding=raw", "-n", "b", pair}, "", "2:b\n", 0, ""},
+        {{"-c", "^b", pair}, "", "1\n", 0, ""},
+        {{"-c", "a.$", pair}, "", "1\n", 0, ""},
+        {{"--which", "-e", "^b", "-e", "^c", "-e", "a", pair}, "", "1:^b\n2:^c\n3:a\n", 0, ""},
         {{"-c", "^X", two}, "", "1\n", 0, ""},
         {{"-c", "", two}, "", "2\n", 0, ""},
         {{"-c", "a", lone}, "", "1\n", 0, ""},
@@ -732,7 +744,7 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
     }
     std::string union_count = std::to_string(union_lines.size()) + "\n";
 
-    // The set in line mode: the same lines, found with recoveries.
+    // The set in line mode: the same lines.
     std::vector<std::string> args = base;
     args.push_back("-n");
     for (const std::string& a : set.args()) args.push_back(a);
@@ -743,7 +755,6 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
     std::istringstream in(lines.out);
     for (std::string line; std::getline(in, line);) set_lines.insert(line);
     EXPECT_EQ(set_lines, union_lines);
-    EXPECT_GT(debug_number(lines.err, "recoveries\n"), 0) << lines.err;
     EXPECT_EQ(lines.err.find("not searched"), std::string::npos) << lines.err;
 
     args[2] = "-c";
@@ -759,7 +770,6 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
         EXPECT_EQ(which.out, which_expected);
         EXPECT_EQ(which.status, 0);
         EXPECT_EQ(which.err.find("not searched"), std::string::npos) << which.err;
-        EXPECT_GT(debug_number(which.err, "recoveries\n"), 0) << which.err;
     }
 
     // (grep in a ja_JP.SJIS locale is no reference here: grep 3.8 misses
@@ -767,20 +777,21 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
     // attempt on the second byte of a character.)
 }
 
-TEST(SiftRecovery, ALineTooBigForAFreshSetIsAnErrorAndTheRestIsSearched) {
+// A line whose automaton would outgrow a small fixed table is searched like
+// any other.
+TEST(SiftRecovery, ALineWithManyStatesIsSearched) {
     Lcg g{7};
     std::string huge;
     for (int i = 0; i < 5000; ++i) huge += g.next(2) ? 'a' : 'b';
     const std::string f = make_file("hugeline.txt", "aabbabab\n" + huge + "\nbabbbbba\nbbbbbbbb\n");
     const std::string other = make_file("other.txt", "xaaaaaaa\n");
     const std::string pattern = "a[ab][ab][ab][ab][ab][ab]";
-    const std::string error = f + ":2: line not searched";
     check_cases({
-        {{"-n", pattern, f, other}, "", f + ":1:aabbabab\n" + f + ":3:babbbbba\n" + other + ":1:xaaaaaaa\n", 2, error},
-        {{"-c", pattern, f}, "", "2\n", 2, error},
-        {{"-c", "-v", pattern, f}, "", "1\n", 2, error},
-        {{"--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 2, error},
-        {{"--read-size=3", "--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 2, error},
+        {{"-n", pattern, f, other}, "", f + ":1:aabbabab\n" + f + ":2:" + huge + "\n" + f + ":3:babbbbba\n" + other + ":1:xaaaaaaa\n", 0, ""},
+        {{"-c", pattern, f}, "", "3\n", 0, ""},
+        {{"-c", "-v", pattern, f}, "", "1\n", 0, ""},
+        {{"--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 0, ""},
+        {{"--read-size=3", "--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 0, ""},
         {{"-L", pattern, f}, "", "", 0, ""},  // answered by line 1, before line 2 is read
         {{"-q", pattern, f}, "", "", 0, ""},
     });

@@ -47,8 +47,8 @@ constexpr int EXIT_TROUBLE = 2;
 const char HELP[] = R"(Usage: sift [OPTION]... PATTERNS [FILE]...
   or:  sift [OPTION]... -e PATTERN... [FILE]...
 Search Shift-JIS (code page 932) FILEs, and UTF-8 ones, for lines that match
-PATTERNS. PATTERNS may hold several patterns separated by newlines; any number
-of patterns is searched at once.
+PATTERNS. PATTERNS may hold several patterns separated by newlines, and
+any number of patterns is searched at once.
 With no FILE, read standard input, or with -r the working directory; - is
 standard input.
 

@@ -34,6 +34,45 @@ std::string core_of(const std::string& p) {
 
 std::string whole(const std::string& p) { return "^(" + core_of(p) + ")$"; }
 
+// The closure operator ("*", "+" or "?") that stands where an atom or a
+// group must begin (at the start, behind "(" or "|"), or 0 when there is
+// none. The pattern is read as the compiler tokenises it: a double-byte
+// character, an escape and a bracket expression are one token each, and "^"
+// is an anchor only as the first byte.
+char stray_closure(const std::string& p) {
+    // The length of the character at i, and of the token that a backslash at i begins.
+    const auto char_len = [&p](std::size_t i) -> std::size_t {
+        return i + 1 < p.size() && is_lead(static_cast<unsigned char>(p[i])) ? 2 : 1;
+    };
+    const auto escape_len = [&](std::size_t i) -> std::size_t {
+        return i + 1 < p.size() ? 1 + char_len(i + 1) : 1;
+    };
+    bool atom_must_begin = true;
+    std::size_t i = !p.empty() && p[0] == '^' ? 1 : 0;
+    while (i < p.size()) {
+        const char b = p[i];
+        if (b == '*' || b == '+' || b == '?') {
+            if (atom_must_begin) return b;
+            ++i;
+            continue;
+        }
+        atom_must_begin = b == '(' || b == '|';
+        if (b == '\\') {
+            i += escape_len(i);
+        } else if (b == '[') {
+            ++i;
+            if (i < p.size() && p[i] == '^') ++i;
+            if (i < p.size() && p[i] == ']') ++i;  // a member, not the end
+            while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? escape_len(i) : char_len(i);
+            ++i;
+        } else {
+            i += char_len(i);
+        }
+    }
+    return 0;
+}
+
+
 std::string describe(const sift_error& e, const std::string& pattern) {
     switch (e.code) {
         case SIFT_ECLASSOPEN:
@@ -41,7 +80,11 @@ std::string describe(const sift_error& e, const std::string& pattern) {
         case SIFT_EPAREN:
             return "unbalanced parenthesis: '(' without its ')'";
         case SIFT_ESYNTAX:
-            return std::string("syntax error: ") + e.message;
+            // A closure with nothing to repeat, or tokens left over behind
+            // a ")" that closed no "(".
+            if (const char op = stray_closure(pattern); op != 0)
+                return std::string("syntax error: '") + op + "' has nothing before it to repeat";
+            return "syntax error: a ')' closes no '('";
         case SIFT_ETOOBIG:
             if (pattern.size() > 32747) return "pattern too long (more than 32747 bytes)";
             return "pattern too complex: it needs more than 511 automaton nodes or more than 511 class entries, "
@@ -72,6 +115,7 @@ int compile_set(const std::vector<std::string>& patterns, std::uint32_t flags, s
 
 Scratches::~Scratches() {
     sift_scratch_free(main);
+    sift_scratch_free(main_spans);
     sift_scratch_free(tail);
     sift_scratch_free(exact_first);
     sift_scratch_free(exact_free);
@@ -124,7 +168,7 @@ bool PatternSet::make_scratches(Scratches* s) const {
     const auto make = [](const sift_set* set, sift_scratch** out) {
         return set == nullptr || sift_scratch_new(set, 0, out) == SIFT_OK;
     };
-    return make(main_, &s->main) && make(tail_, &s->tail) && make(exact_first_, &s->exact_first) &&
+    return make(main_, &s->main) && make(main_, &s->main_spans) && make(tail_, &s->tail) && make(exact_first_, &s->exact_first) &&
            make(exact_free_, &s->exact_free);
 }
 

@@ -17,9 +17,12 @@ struct PatternOptions {
     bool word_regexp = false;  // -w: a match must be a whole word
 };
 
-// The scratches of one thread, one per set.
+// The scratches of one thread, one per set, and a second one for the main
+// set: a scratch serves one call at a time, and the matches of a line are
+// looked for while the library reports the lines.
 struct Scratches {
     sift_scratch* main = nullptr;
+    sift_scratch* main_spans = nullptr;
     sift_scratch* tail = nullptr;
     sift_scratch* exact_first = nullptr;
     sift_scratch* exact_free = nullptr;

@@ -208,10 +208,11 @@ bool splittable(const SearchOptions& opt) {
             return opt.before == 0 && opt.after == 0 && opt.max_count == UINT64_MAX;
         case Output::COUNT:
             return opt.max_count == UINT64_MAX;
-        case Output::WHICH:
         case Output::COUNT_PER_PATTERN:
             return true;
         default:
+            // --which, -l, -L and -q stop as soon as their answer is known,
+            // which pieces searched side by side would not.
             return false;
     }
 }
@@ -982,7 +983,7 @@ void Searcher::line_spans(const char* line, std::size_t n, std::vector<std::pair
     std::size_t count = 0;
     if (spans_.size() < 64) spans_.resize(64);
     for (;;) {
-        const int rc = sift_spans(sh_.set.main(), scratch_.main, line, n, spans_.data(), spans_.size(), &count);
+        const int rc = sift_spans(sh_.set.main(), scratch_.main_spans, line, n, spans_.data(), spans_.size(), &count);
         if (rc != SIFT_OK) return;
         if (count <= spans_.size()) break;
         spans_.resize(count);
@@ -1026,7 +1027,7 @@ bool Searcher::word_match(const char* line, std::size_t n, std::size_t from, std
         // The first match at or after pos; from a later position only the
         // patterns not anchored at the line start may match.
         const sift_set* set = pos == 0 ? sh_.set.main() : sh_.set.tail();
-        sift_scratch* scratch = pos == 0 ? scratch_.main : scratch_.tail;
+        sift_scratch* scratch = pos == 0 ? scratch_.main_spans : scratch_.tail;
         if (set == nullptr) return false;
         std::size_t count = 0;
         if (sift_spans(set, scratch, line + pos, n - pos, &span, 1, &count) != SIFT_OK || count == 0) {
