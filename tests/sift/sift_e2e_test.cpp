@@ -860,3 +860,207 @@ TEST(SiftGrepAgreement, CountsOnTheSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs sift and grep -E with the same arguments in ja_JP.SJIS (or the given
+// locale) and expects the same output and exit status.
+void expect_as_grep(const std::vector<std::vector<std::string>>& cases, const std::vector<std::string>& files,
+                    const std::string& locale = "ja_JP.SJIS") {
+    for (const auto& c : cases) {
+        for (const std::string& f : files) {
+            std::string name;
+            for (const std::string& a : c) name += "'" + a + "' ";
+            SCOPED_TRACE(name + f);
+            std::vector<std::string> args = c;
+            if (!f.empty()) args.push_back(f);
+            std::vector<std::string> grep_args = args;
+            grep_args.insert(grep_args.begin(), "-E");
+            const Outcome g = run_program("grep", grep_args, "", locale);
+            const Outcome s = sift(args, "", locale);
+            EXPECT_EQ(s.out, g.out);
+            EXPECT_EQ(s.status, g.status);
+        }
+    }
+}
+
+bool need_sjis_locale() {
+    if (have_sjis_locale()) return true;
+    if (std::getenv("SIFT_REQUIRE_SJIS_LOCALE") != nullptr) ADD_FAILURE() << "the ja_JP.SJIS locale is missing";
+    return false;
+}
+
+}  // namespace
+
+// grep's everyday flags, alone and in the pairs that interact, against grep
+// in a Shift-JIS locale on the samples and a fixture of word edges.
+TEST(SiftGrepAgreement, EverydayFlags) {
+    if (!need_sjis_locale()) GTEST_SKIP() << "no ja_JP.SJIS locale";
+    const std::string words = make_file(
+        "words.txt",
+        "ERROR ERRORS xERROR ERROR_1 (ERROR)\n"
+        "\x83\x5c\x83\x74\x83\x40 \x83\x5c\x83\x74\x83\x40\x8f\xe3 \x81\x75\x83\x5c\x83\x74\x83\x40\x81\x76\n"  // ソファ ソファ上 「ソファ」
+        "\xba\xb0\xcb\xb0\x81\x40\xba\xb0\xcb\xb0\x92\x83\n"            // ｺｰﾋｰ　ｺｰﾋｰ茶
+        "ab abc abcd, abc_ ab\n"
+        "\n"
+        "1 22 333 4444\n");
+    const std::vector<std::string> files = {sample("prose.txt"), sample("server.log"), sample("products.txt"), words};
+    expect_as_grep({
+        {"-o", "\x92\xac"}, {"-on", "ERROR|WARN"}, {"-ob", "\x83\x86\x81\x5b\x83\x55\x81\x5b"}, {"-o", "[0-9]+"},
+        {"-w", "ERROR"}, {"-ow", "ERROR"}, {"-ow", "[0-9]+"}, {"-cw", "ERROR|WARN"}, {"-vw", "ERROR"},
+        {"-w", "\x83\x5c\x83\x74\x83\x40"}, {"-ow", "\x83\x5c\x83\x74\x83\x40"}, {"-ow", "\xba\xb0\xcb\xb0"},
+        {"-ow", "ab|abc"}, {"-ow", "abc?d?"}, {"-ow", "[\x83\x40-\x83\x96]+"},
+        {"-x", "ab abc abcd, abc_ ab"}, {"-xv", "ERROR.*"}, {"-xc", ""}, {"-x", "1|22|1 22 333 4444"},
+        {"-m2", "-n", "ERROR|WARN"}, {"-c", "-m2", "ERROR|WARN"}, {"-m1", "-A3", "ERROR"},
+        {"-C1", "-n", "ERROR"}, {"-C3", "ERROR|WARN"}, {"-A1", "-B2", "INFO"}, {"-v", "-C1", "-m3", "ERROR"},
+        {"-b", "\x83\x86\x81\x5b\x83\x55\x81\x5b"}, {"-nb", "-A1", "ERROR"},
+        {"--color=always", "-n", "ERROR|[0-9]+"}, {"--color=always", "-o", "[0-9]+"},
+        {"--color=always", "-C1", "-H", "WARN"}, {"--color=always", "-w", "ab"}, {"--color=always", "-v", "-C1", "a"},
+        {"-lZ", "ERROR"}, {"-cZH", "ERROR"}, {"-HnZ", "WARN"},
+    }, files);
+    // Several files: names, and the separator between the groups of two files.
+    expect_as_grep({{"-C1", "ERROR", files[1], files[3]}, {"-c", "ERROR", files[0], files[1]},
+                    {"-l", "\x92\xac", files[0], files[2]}, {"-L", "\x92\xac", files[0], files[2]},
+                    {"--label=in", "-c", "ERROR", "-", files[1]}},
+                   {""});
+}
+
+// Trees: -r and -R, globs, symbolic links, against grep (sorted: grep walks
+// in directory order, sift in name order).
+TEST(SiftGrepAgreement, Trees) {
+    const std::string root = P("tree");
+    fs::create_directories(root + "/a/b");
+    fs::create_directories(root + "/c");
+    const std::string log = read_file(sample("server.log"));
+    for (const char* f : {"/a/x.txt", "/a/b/y.log", "/c/z.txt", "/w.txt"}) write_file(root + f, log);
+    write_file(root + "/c/bin.dat", std::string("ERROR\0", 6));
+    std::error_code ec;
+    fs::create_symlink(root + "/c", root + "/a/link", ec);
+    const auto sorted = [](std::string s) {
+        std::vector<std::string> lines;
+        std::istringstream in(s);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const std::string& l : lines) out += l + "\n";
+        return out;
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {"-rc", "ERROR", root}, {"-Rc", "ERROR", root}, {"-rl", "ERROR", "--include=*.txt", root},
+        {"-rc", "ERROR", "--exclude=*.log", root}, {"-rc", "ERROR", "--exclude-dir=b", root},
+        {"-rc", "ERROR", "--exclude-dir=a", root + "/a", root + "/c"}, {"-rc", "ERROR", "--include=*.log", "--exclude=y*", root},
+        {"-rc", "ERROR", "--exclude=*.txt", "--include=w*", root}, {"-c", "ERROR", root + "/a"}, {"-r", "-I", "-c", "ERROR", root},
+        {"-rn", "ERROR", root + "/a/x.txt"}, {"-r", "ERROR", root + "/c"}, {"-rL", "zz", root},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const std::string& a : c) name += a + " ";
+        SCOPED_TRACE(name);
+        const Outcome g = run_program("grep", c, "", "C");  // bytes: no encoding error makes a file binary
+        std::vector<std::string> raw = c;
+        raw.insert(raw.begin(), "--encoding=raw");
+        const Outcome s = sift(raw);
+        EXPECT_EQ(sorted(s.out), sorted(g.out));
+        EXPECT_EQ(s.status, g.status);
+    }
+    // No operand with -r: the working directory, named without "./".
+    const Outcome g = run_program("sh", {"-c", "cd \"$1\" && grep -rc ERROR", "sh", root}, "", "C.UTF-8");
+    const Outcome s = run_program("sh", {"-c", "cd \"$1\" && \"$0\" -rc ERROR", SIFT_BINARY, root}, "", "C.UTF-8");
+    EXPECT_EQ(sorted(s.out), sorted(g.out));
+}
+
+// --crlf ends a line before the CR of CR LF; -w and -m and more, by their rules.
+TEST(SiftLines, CrlfAndSets) {
+    const std::string crlf = make_file("crlf.txt", "ab\r\nab\r\r\nx\rab\nab\n\r\n");
+    std::string many;
+    std::vector<std::string> pats;
+    for (int i = 0; i < 10000; ++i) pats.push_back("w" + std::to_string(i * 7919 % 100000) + "x");
+    for (const std::string& p : pats) many += p + "\n";
+    const std::string pats_file = make_file("pats10000.txt", many);
+    const std::string text = make_file("text10000.txt", "a w7919x b\nnone\nw0x\nw15838xw7919x\n");
+    check_cases({
+        {{"-c", "ab$", crlf}, "", "2\n", 0, ""},
+        {{"--crlf", "-c", "ab$", crlf}, "", "3\n", 0, ""},
+        {{"--crlf", "-x", "ab", crlf}, "", "ab\r\nab\n", 0, ""},
+        {{"--crlf", "-xc", "", crlf}, "", "1\n", 0, ""},
+        {{"--crlf", "-xn", "ab\r", crlf}, "", "2:ab\r\r\n", 0, ""},
+        {{"--crlf", "-o", "b$", crlf}, "", "b\r\nb\nb\n", 0, ""},  // a match at the end keeps the CR, as ripgrep's
+        {{"-f", pats_file, "-c", text}, "", "3\n", 0, ""},
+        {{"-f", pats_file, "-o", text}, "", "w7919x\nw0x\nw15838x\nw7919x\n", 0, ""},
+        {{"-f", pats_file, "-w", "-o", text}, "", "w7919x\nw0x\n", 0, ""},
+        {{"-f", pats_file, "--which", text}, "", "1:w0x\n2:w7919x\n3:w15838x\n", 0, ""},
+        {{"--count-per-pattern", "-e", "a", "-e", "b", "-e", "zz", "-e", "x$", text}, "", "1:1:a\n2:1:b\n4:2:x$\n", 0, ""},
+        {{"--count-per-pattern", "-e", "zz", text}, "", "", 1, ""},
+    });
+}
+
+// A UTF-8 file is searched for the same characters as a Shift-JIS one and
+// printed as it is; grep in a UTF-8 locale agrees.
+TEST(SiftEncoding, Utf8Files) {
+    const std::string sjis = read_file(sample("prose.txt"));
+    const std::string u = make_file("prose.utf8", utf8(sjis) + "\xf0\x9f\x98\x80 emoji \xe2\x82\xac euro\n");
+    const std::string bom = make_file("bom.utf8", "\xef\xbb\xbf" "abc\n");
+    const std::string bad = make_file("bad.utf8", "\xe7\x94\xba\n\xff" "a\n");  // 町, then a byte that is not UTF-8
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+             {"-c", "."}, {"-n", "町"}, {"-o", "(カメラ|ソファ)+"}, {"-b", "-o", "ソファ"}, {"-c", "^$"}, {"-nw", "の"},
+             {"--color=always", "町|海"}, {"-o", "e.*o"}, {"-x", "-c", ". emoji . euro"}}) {
+        std::string name;
+        for (const std::string& a : c) name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c;
+        args.push_back(u);
+        const Outcome s = sift(args);
+        args.insert(args.begin(), "-E");
+        const Outcome g = run_program("grep", args, "", "C.UTF-8");
+        EXPECT_EQ(s.out, g.out);
+        EXPECT_EQ(s.status, g.status);
+    }
+    check_cases({
+        // A character CP932 cannot hold matches "." and [^...], never a character of a pattern.
+        {{"-c", "^. emoji", u}, "", "1\n", 0, ""},
+        {{"-c", "^[^a] emoji", u}, "", "1\n", 0, ""},
+        {{"-c", "\xe2\x82\xac", u}, "", "", 2, "has no code in CP932"},
+        {{"abc", bom}, "", "\xef\xbb\xbf" "abc\n", 0, ""},
+        {{"-c", "^abc", bom}, "", "1\n", 0, ""},
+        {{"-o", ".a", bad}, "", "\\xFFa\n", 0, ""},  // not UTF-8: Shift-JIS, converted for the terminal
+        {{"--file-encoding=utf-8", "-o", ".a", bad}, "", "\xff" "a\n", 0, ""},
+        {{"--file-encoding=sjis", "-c", "\xe7\x94\xba", bad}, "", "0\n", 1, ""},
+        {{"--file-encoding=utf-8", "-c", "町", bad}, "", "1\n", 0, ""},
+    });
+}
+
+// Threads: the output of any number of threads is that of one, byte for
+// byte, across many files and the pieces of a large one. SIFT_CORPUS names a
+// directory with a large corpus (ja.sjis, tree/) to check as well.
+TEST(SiftThreads, OutputEqualsOneThread) {
+    const std::string root = P("par");
+    fs::create_directories(root + "/t");
+    Lcg g{99};
+    std::string big;
+    const std::string log = read_file(sample("server.log"));
+    const std::string prose = read_file(sample("prose.txt"));
+    while (big.size() < (20u << 20)) big += g.next(2) ? log : prose;
+    write_file(root + "/big.txt", big);
+    for (int i = 0; i < 300; ++i) write_file(root + "/t/f" + std::to_string(i), i % 3 ? log : prose);
+    std::vector<std::string> dirs = {root};
+    if (const char* corpus = std::getenv("SIFT_CORPUS")) dirs.push_back(corpus);
+    const std::vector<std::vector<std::string>> modes = {
+        {"-rn", "\x92\xac|ERROR"}, {"-rc", "ERROR"}, {"-rb", "-o", "[0-9]+ \x8c\x8f"}, {"-r", "-C2", "WARN"},
+        {"-rl", "\x83\x5c"}, {"-r", "--count-per-pattern", "-e", "ERROR", "-e", "\x92\xac"}, {"-rv", "-c", "a"}};
+    for (const std::string& d : dirs) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(d + " " + m[0] + " " + m[1]);
+            std::vector<std::string> args = {"--encoding=raw", "-j1"};
+            args.insert(args.end(), m.begin(), m.end());
+            args.push_back(d);
+            const Outcome one = sift(args);
+            ASSERT_NE(one.status, 2) << one.err;
+            for (const char* j : {"-j3", "-j8"}) {
+                args[1] = j;
+                const Outcome many = sift(args);
+                EXPECT_TRUE(many.out == one.out) << j << ": " << many.out.size() << " bytes, not " << one.out.size();
+                EXPECT_EQ(many.status, one.status);
+            }
+        }
+    }
+}

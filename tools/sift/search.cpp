@@ -244,6 +244,7 @@ struct Searcher::State {
     bool stop = false;
     bool draining = false;     // -m was reached: only trailing context is printed
     bool error = false;
+    bool counted = false;  // -c prints a count despite the error
     std::uint64_t selected = 0;
     std::vector<std::uint64_t> which;   // --which: a bit per pattern
     std::vector<std::uint64_t> counts;  // --count-per-pattern
@@ -344,6 +345,7 @@ void Searcher::search_fd(int fd, const Job& job) {
     if (S_ISDIR(sb.st_mode)) {
         if (!opt_.no_messages) message(st.name + ": Is a directory");
         st.error = true;
+        st.counted = true;  // as grep, -c still says 0
         return;
     }
     const off_t here = S_ISREG(sb.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
@@ -662,6 +664,7 @@ bool Searcher::region(const char* hist, const char* orig, std::size_t len, std::
                       bool terminated) {
     State& st = *st_;
     Region r{hist, orig, len, offset, line, terminated, orig, len, nullptr};
+    region_offset_ = offset;
     if (st.convert && !st.draining) {
         conv_.clear();
         map_.clear();
@@ -803,7 +806,9 @@ bool Searcher::selected_line(const Region& r, std::uint64_t rel, std::size_t ts,
     }
     if (st.quiet_binary) return st.stop = true;
     const std::uint64_t index = r.line + rel;
-    const std::size_t os = r.orig_of(ts), oe = r.orig_of(te);
+    // The line starts right after the previous line end, whatever the
+    // conversion dropped there (a byte order mark).
+    const std::size_t os = ts == 0 || r.map == nullptr ? ts : r.map[ts - 1] + 1, oe = r.orig_of(te);
     // With --crlf the line printed keeps its carriage return.
     std::size_t print_end = oe;
     if (opt_.crlf && print_end < r.len && r.orig[print_end] == '\r' && print_end + 1 <= r.len) {
@@ -933,8 +938,12 @@ void Searcher::print_line(const Region&, std::uint64_t index, std::uint64_t offs
                           const std::uint32_t* map) {
     const bool selected = sep == ':';
     const bool matching = selected != opt_.invert;
+    // Offsets of the matched text to offsets of the line's bytes.
+    const std::uint64_t line_start = static_cast<std::uint64_t>(offset);
     const auto orig = [&](std::size_t t) -> std::size_t {
-        return map == nullptr ? t : std::min<std::size_t>(len, map[t] - map[0]);
+        if (map == nullptr) return t;
+        const std::uint64_t at = region_offset_ + map[t];
+        return at <= line_start ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(at - line_start));
     };
     if (opt_.only_matching) {
         if (!selected || !matching || text == nullptr) return;
@@ -1102,7 +1111,7 @@ void Searcher::finish_file() {
     const bool selected = st.selected > 0;
     switch (opt_.output) {
         case Output::COUNT:
-            if (st.error && !selected) break;
+            if (st.error && !selected && !st.counted) break;
             if (opt_.with_filename) name(':');
             append_number(&out_, st.selected);
             out_ += '\n';

@@ -162,7 +162,8 @@ private:
     std::vector<Chunk> chunks_;
     std::string out_;
     std::size_t slot_ = 0;
-    bool aggregated_ = false;  // this thread wrote a split file's answers
+    bool aggregated_ = false;
+    std::uint64_t region_offset_ = 0;  // file offset of the region being searched  // this thread wrote a split file's answers
     std::vector<sift_span> spans_;
     std::vector<std::pair<std::size_t, std::size_t>> matches_;
     std::string conv_;
