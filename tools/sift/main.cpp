@@ -345,14 +345,26 @@ struct Walker {
             return;
         }
         std::vector<std::string> names;
+        // The entry types readdir gives spare a stat per file; a file met in
+        // a tree is never split (the threads have the other files).
+        std::vector<std::pair<std::string, unsigned char>> entries;
         while (const struct dirent* e = ::readdir(d)) {
             const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
+            if (n != "." && n != "..") entries.emplace_back(n, e->d_type);
         }
         ::closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) {
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [n, type] : entries) {
             const std::string path = strip ? n : (dir.back() == '/' ? dir + n : dir + "/" + n);
+            if (type == DT_REG) {
+                if (!globs.skip_file(path)) add_file(path, path, nullptr);
+                continue;
+            }
+            if (type == DT_DIR) {
+                if (!globs.skip_dir(path)) walk(path, false);
+                continue;
+            }
+            if (type != DT_UNKNOWN && (type != DT_LNK || recursive != 'R')) continue;
             struct stat st;
             const int rc = recursive == 'R' ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
             if (rc != 0) {
@@ -362,7 +374,7 @@ struct Walker {
             if (S_ISDIR(st.st_mode)) {
                 if (!globs.skip_dir(path)) walk(path, false);
             } else if (S_ISREG(st.st_mode)) {
-                if (!globs.skip_file(path)) add_file(path, path, &st);
+                if (!globs.skip_file(path)) add_file(path, path, nullptr);
             }
             // Symbolic links under -r, devices, FIFOs and sockets met in a tree are skipped.
         }

@@ -52,6 +52,7 @@ namespace {
 
 constexpr std::size_t FIRST_PIECE = 16 * 1024;
 constexpr std::size_t MAX_PIECE = 4 * 1024 * 1024;
+constexpr std::size_t SMALL_FILE = 256 * 1024;     // read at once rather than mapped
 constexpr std::size_t HEAD = 64 * 1024;              // what binary and UTF-8 detection look at
 constexpr std::size_t LONG_LINE = 64 * 1024 * 1024;  // a mapped line longer than this is streamed
 constexpr std::size_t FLUSH_AT = 64 * 1024;          // output kept before it goes to the ordered output
@@ -348,7 +349,33 @@ void Searcher::search_fd(int fd, const Job& job) {
         st.counted = true;  // as grep, -c still says 0
         return;
     }
-    const off_t here = S_ISREG(sb.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    const off_t here = !S_ISREG(sb.st_mode) ? -1 : job.path == "-" ? ::lseek(fd, 0, SEEK_CUR) : 0;
+    if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0 && sb.st_size <= static_cast<off_t>(SMALL_FILE) &&
+        job.split == nullptr) {
+        // A small file is read at once: mapping it costs more, and maps
+        // taken by many threads wait for each other.
+        const auto size = static_cast<std::size_t>(sb.st_size);
+        if (small_.size() < size + 1) small_.resize(size + 1);
+        std::size_t got = 0;
+        while (got <= size) {
+            const ssize_t r = ::read(fd, small_.data() + got, size + 1 - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == size) {
+            mapped_ = false;
+            search_mapped(small_.data(), size, 0, size);
+            mapped_ = true;
+            if (small_.size() > 4 * SMALL_FILE) small_ = std::vector<char>();
+            return;
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+            st.error = true;
+            return;
+        }
+    }
     if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(sb.st_size);
         void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -460,7 +487,7 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
         pos = cut;
         if (opt_.read_size == 0 && piece < MAX_PIECE) piece *= 2;
         // Give back the pages searched, but for what before-context may reread.
-        if (opt_.before == 0) {
+        if (opt_.before == 0 && mapped_) {
             const std::uint64_t drop = pos - pos % page_size();
             if (drop > released + MAX_PIECE) {
                 ::madvise(const_cast<char*>(data) + released, static_cast<std::size_t>(drop - released), MADV_DONTNEED);

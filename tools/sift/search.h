@@ -163,7 +163,9 @@ private:
     std::string out_;
     std::size_t slot_ = 0;
     bool aggregated_ = false;
-    std::uint64_t region_offset_ = 0;  // file offset of the region being searched  // this thread wrote a split file's answers
+    std::uint64_t region_offset_ = 0;
+    bool mapped_ = true;             // the bytes searched are a mapping, whose pages may be given back
+    std::vector<char> small_;        // a small file, read whole  // file offset of the region being searched  // this thread wrote a split file's answers
     std::vector<sift_span> spans_;
     std::vector<std::pair<std::size_t, std::size_t>> matches_;
     std::string conv_;
