@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three libFuzzer targets with clang (AddressSanitizer and
+# Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer, the library instrumented too) and runs each on
-# its seed corpus for a bounded time, all three side by side. Any crash,
+# its seed corpus for a bounded time, side by side. Any crash,
 # sanitizer report, leak, disagreement with the reference model or timeout
 # fails the script; the input that caused it is left in the artifacts folder.
 #   FUZZ_SECONDS   time per target (default 120)
@@ -13,7 +13,7 @@ seconds=${FUZZ_SECONDS:-120}
 build=${FUZZ_BUILD_DIR:-build-fuzz/clang}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-targets=(call_sequence compile diff)
+targets=(call_sequence compile diff sift)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIFTDLL_BUILD_FUZZ=ON \
   -DSIFTDLL_BUILD_TESTS=OFF -DSIFTDLL_BUILD_TOOLS=OFF -DSIFTDLL_BUILD_BENCH=OFF >/dev/null

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# CI for the Python binding: the pytest suite against a fresh build of the
-# library, then `pip install ./python` into a new venv and the README's
-# example run with the installed package, finding the library in each of the
-# three ways it looks for it. Runs from the repository root; takes well under
-# a minute after the library has compiled.
+# CI for the Python binding: `mypy --strict` over the package, the pytest
+# suite against a fresh build of libsift.so, then `pip install ./python` into
+# a new venv and the README's example run with the installed package, finding
+# the library in each of the three ways it looks for it. Runs from the
+# repository root; takes well under a minute after the library has compiled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
 
 need=()
-for pkg in python3 python3-pytest python3-venv; do
+for pkg in python3 python3-pytest python3-venv python3-mypy; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -29,11 +29,15 @@ build=build-ci-python
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DSIFTDLL_BUILD_TESTS=OFF -DSIFTDLL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target siftdll >/dev/null
-lib=$(readlink -f "$build/libsiftdll.so")
+cmake --build "$build" -j"$jobs" --target libsift >/dev/null
+lib=$(readlink -f "$build/libsift.so")
+
+echo "-- mypy --strict"
+# Debian's mypy runs under the system interpreter.
+(cd python && /usr/bin/python3 -m mypy --strict --no-incremental siftdll bench_lines.py)
 
 echo "-- pytest"
-SIFTDLL_LIBRARY="$lib" "$py" -m pytest -q -p no:cacheprovider tests/python
+SIFT_LIBRARY="$lib" "$py" -m pytest -q -p no:cacheprovider tests/python
 
 echo "-- pip install ./python into a fresh venv"
 work=$(mktemp -d)
@@ -54,15 +58,15 @@ fi
 cd "$work"
 "$vpy" -c 'import siftdll, sys; assert sys.prefix in siftdll.__file__, siftdll.__file__'
 
-echo "-- the README example, library through SIFTDLL_LIBRARY"
-SIFTDLL_LIBRARY="$lib" "$vpy" "$example"
+echo "-- the README example, library through SIFT_LIBRARY"
+SIFT_LIBRARY="$lib" "$vpy" "$example"
 
 echo "-- the library on the loader path"
 LD_LIBRARY_PATH="$(dirname "$lib")" "$vpy" -c 'import siftdll; print(siftdll.library_path()); assert siftdll.compile("b+").match("ab") == 1'
 
 echo "-- the library next to the installed package"
 pkgdir=$("$vpy" -c 'import os, siftdll; print(os.path.dirname(siftdll.__file__))')
-cp "$lib" "$pkgdir/libsiftdll.so"
+cp "$lib" "$pkgdir/libsift.so"
 "$vpy" -c 'import os, siftdll
 path = siftdll.library_path()
 print(path)

@@ -24,6 +24,12 @@
 # characters code page 932 cannot represent. The number dropped is printed.
 # The ASCII corpus keeps printable ASCII, tab and newline only.
 #
+# Made from the Japanese corpus, once (kept while they exist):
+#   DIR/words-1000.sjis, DIR/words-10000.sjis  its most frequent words, one a
+#                 line (bench/make-words.pl): workload W9 and procs.sh's -f case;
+#   DIR/tree/     the same corpus split at line ends into 10,000 files in 100
+#                 folders (bench/make-tree.sh): procs.sh's recursive case.
+#
 # Usage: bench/make-corpus.sh DIR        (needs bench/install-peers.sh first)
 set -euo pipefail
 
@@ -37,11 +43,21 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export LC_ALL=C
 
+# The files made from the Japanese corpus, where they are missing.
+derived() {
+  if [ ! -s "$DIR/words-1000.sjis" ] || [ ! -s "$DIR/words-10000.sjis" ]; then
+    perl "$HERE/make-words.pl" "$DIR/ja.sjis" 1000:"$DIR/words-1000.sjis" 10000:"$DIR/words-10000.sjis"
+  fi
+  [ -f "$DIR/tree/.done" ] || bash "$HERE/make-tree.sh" "$DIR/ja.sjis" "$DIR/tree"
+}
+
 if [ -s "$DIR/ja.sjis" ] && [ -s "$DIR/en.ascii" ] && [ -z "${CORPUS_REBUILD:-}" ]; then
   echo "make-corpus: $DIR already holds the corpora (set CORPUS_REBUILD=1 to rebuild)"
   perl "$HERE/corpus-facts.pl" "$DIR/ja.sjis" "$DIR/en.ascii"
+  derived
   exit 0
 fi
+rm -rf "$DIR/words-1000.sjis" "$DIR/words-10000.sjis" "$DIR/tree"
 
 for p in man-db groff-base manpages-ja manpages-ja-dev edict manpages manpages-dev perl-doc \
          debian-reference-en bash-doc glibc-doc; do
@@ -127,3 +143,4 @@ en_bytes=$(stat -c %s "$WORK/en.cut")
 out_chars=$(perl -0777 -ne '$n = () = /[\x81-\x9f\xe0-\xfc][\x00-\xff]|[\x00-\xff]/g; print $n' "$WORK/ja.full")
 echo "make-corpus: $((in_chars - out_chars)) of $in_chars characters had no code page 932 form and were dropped"
 perl "$HERE/corpus-facts.pl" "$DIR/ja.sjis" "$DIR/en.ascii"
+derived

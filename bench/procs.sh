@@ -8,7 +8,21 @@
 #   "LC_ALL=C grep" would; rg and ugrep get the byte translation of siftbench
 #   (a class or "." consumes one whole Shift-JIS character), in byte mode.
 #
+# Then two cases on the Japanese corpus alone (made by make-corpus.sh):
+#   tree   CORPUS_DIR/tree, the corpus in 10,000 files in 100 folders:
+#          sift -rc, grep -rc (ja_JP.SJIS), rg -c (byte translation, one
+#          thread and all threads); the figure is the total of the counts;
+#   -f     the 10,000 most frequent words (CORPUS_DIR/words-10000.sjis) as
+#          fixed strings, on the whole corpus: sift -F -f, grep -F -f in
+#          ja_JP.SJIS and in C, rg -f in byte mode (the words as byte
+#          escapes, which rg's -F cannot take) and rg -E shift_jis -F with
+#          the words in UTF-8 (rg decodes the text, so no match starts inside a
+#          double-byte character, where the byte modes count wrong).
+#   sift's rows are skipped with a note when it refuses the case (today it
+#   reads neither folders nor more than 16 patterns).
+#
 # Usage: bench/procs.sh BUILD_DIR CORPUS_DIR [CSV] [WORKLOADS]
+#   TREE_WORKLOADS (default "W2 W3 W6"): the workloads of the tree case.
 set -euo pipefail
 
 BUILD=${1:?usage: procs.sh BUILD_DIR CORPUS_DIR [CSV] [WORKLOADS]}
@@ -24,6 +38,40 @@ trap 'rm -rf "$TMP"' EXIT
 
 [ -n "$CSV" ] && echo "corpus,workload,tool,mb_per_s,median_seconds,count" > "$CSV"
 q() { printf '%q' "$1"; }
+
+# Times one command and appends its cell "MB/s [count]" to $row (and a CSV
+# line). With SUM=1 the output is one "file:count" line per file and the
+# count is their total.
+cell() {  # TOOL COMMAND CORPUS_NAME WORKLOAD BYTES
+  local tool=$1 command=$2 cname=$3 w=$4 bytes=$5 rc=0 count mark=
+  if [ -z "$command" ]; then row+=$(printf ' %-20s' "n/a"); return; fi
+  count=$(bash -c "$command" 2>"$TMP/err") || rc=$?
+  [ -n "${SUM:-}" ] && count=$(printf '%s\n' "$count" | perl -ne 'if (/:(\d+)$/) { $n += $1; $k = 1 } END { print $n if $k }')
+  # rg prints nothing for a file without a match.
+  [ -z "$count" ] && [ "$rc" -eq 1 ] && count=0
+  # Exit status 2 with a count: the tool reported an error on some line
+  # (sift: a line that runs out of room even on a fresh set) and counted the rest.
+  [ "$rc" -ge 2 ] && [ -n "$count" ] && mark='!'
+  if [ "$rc" -ge 2 ] && [ -z "$count" ]; then
+    row+=$(printf ' %-20s' "error")
+    notes+=("$w $tool: $(head -c 160 "$TMP/err" | head -1)")
+    [ -n "$CSV" ] && echo "$cname,$w,$tool,,,error" >> "$CSV"
+    return
+  fi
+  rm -f "$TMP/h.json"
+  # The command goes through a script file: hyperfine takes its command
+  # line as UTF-8 text, and the patterns are Shift-JIS bytes. Output goes
+  # to a file: GNU grep stops at the first match when it writes to /dev/null.
+  printf '%s\n' "$command > $TMP/out" > "$TMP/cmd.sh"
+  hyperfine -N -i --style none --warmup 1 --runs "$RUNS" --export-json "$TMP/h.json" \
+    "bash $TMP/cmd.sh" >/dev/null 2>&1 || true
+  local med mbps=?
+  med=$(perl -ne 'print $1 if /"median":\s*([0-9.eE+-]+)/' "$TMP/h.json" 2>/dev/null | head -c 32)
+  [ -n "$med" ] && mbps=$(perl -e "printf '%.0f', $med > 0 ? $bytes / 1e6 / $med : 0")
+  row+=$(printf ' %-20s' "$mbps [${count:-?}]$mark")
+  [ -n "$CSV" ] && echo "$cname,$w,$tool,$mbps,$med,${count:-}" >> "$CSV"
+}
+notes=()
 
 for file in "$CORPUS/ja.sjis" "$CORPUS/en.ascii"; do
   bytes=$(stat -c %s "$file")
@@ -45,35 +93,58 @@ for file in "$CORPUS/ja.sjis" "$CORPUS/en.ascii"; do
     cmd[ugrep]="ugrep -U -c -J1$e_bytes $(q "$file")"
     row=$(printf '%-4s' "$w")
     for tool in sift grep-sjis grep-C rg ugrep; do
-      if [ -z "${cmd[$tool]:-}" ]; then row+=$(printf ' %-20s' "n/a"); continue; fi
-      rc=0; count=$(bash -c "${cmd[$tool]}" 2>/dev/null) || rc=$?
-      # rg prints nothing for a file without a match.
-      [ -z "$count" ] && [ "$rc" -eq 1 ] && count=0
-      # Exit status 2 with a count: the tool reported an error on some line
-      # (sift: a line that runs out of room even on a fresh set) and counted the rest.
-      mark=; [ "$rc" -ge 2 ] && [ -n "$count" ] && mark='!'
-      if [ "$rc" -ge 2 ] && [ -z "$count" ]; then
-        row+=$(printf ' %-20s' "error")
-        [ -n "$CSV" ] && echo "$cname,$w,$tool,,,error" >> "$CSV"
-        continue
-      fi
-      rm -f "$TMP/h.json"
-      # The command goes through a script file: hyperfine takes its command
-      # line as UTF-8 text, and the patterns are Shift-JIS bytes. Output goes
-      # to a file: GNU grep stops at the first match when it writes to /dev/null.
-      printf '%s\n' "${cmd[$tool]} > $TMP/out" > "$TMP/cmd.sh"
-      hyperfine -N -i --style none --warmup 1 --runs "$RUNS" --export-json "$TMP/h.json" \
-        "bash $TMP/cmd.sh" >/dev/null 2>&1 || true
-      med=$(perl -ne 'print $1 if /"median":\s*([0-9.eE+-]+)/' "$TMP/h.json" 2>/dev/null | head -c 32)
-      mbps=?
-      [ -n "$med" ] && mbps=$(perl -e "printf '%.0f', $med > 0 ? $bytes / 1e6 / $med : 0")
-      row+=$(printf ' %-20s' "$mbps [${count:-?}]$mark")
-      [ -n "$CSV" ] && echo "$cname,$w,$tool,$mbps,$med,${count:-}" >> "$CSV"
+      cell "$tool" "${cmd[$tool]:-}" "$cname" "$w" "$bytes"
     done
     echo "$row"
     unset cmd
   done
 done
+
+TREE=$CORPUS/tree
+if [ -f "$TREE/.done" ]; then
+  bytes=$(stat -c %s "$CORPUS/ja.sjis")
+  printf '\n== whole processes on the tree of ja.sjis (10,000 files in 100 folders): MB/s (median of %d) and lines counted\n' "$RUNS"
+  printf '%-4s %-20s %-20s %-20s %-20s\n' "" "sift -rc" "grep-sjis -rc" "rg -c -j1" "rg -c"
+  for w in ${TREE_WORKLOADS:-W2 W3 W6}; do
+    mapfile -t native < <("$SIFTBENCH" --print "$w" native)
+    mapfile -t bytes_re < <("$SIFTBENCH" --print "$w" bytes)
+    e_native=; e_rg=
+    for p in "${native[@]}"; do e_native+=" -e $(q "$p")"; done
+    for p in "${bytes_re[@]}"; do e_rg+=" -e $(q "(?-u)$p")"; done
+    row=$(printf '%-4s' "$w")
+    SUM=1
+    cell sift "${SIFT:+$(q "$SIFT") --encoding=raw -rc$e_native $(q "$TREE")}" tree "$w" "$bytes"
+    cell grep-sjis "LC_ALL=ja_JP.SJIS grep -E -rc$e_native $(q "$TREE")" tree "$w" "$bytes"
+    cell rg-j1 "rg --no-config -c -j1$e_rg $(q "$TREE")" tree "$w" "$bytes"
+    cell rg "rg --no-config -c$e_rg $(q "$TREE")" tree "$w" "$bytes"
+    SUM=
+    echo "$row"
+  done
+else
+  echo "(no $TREE: run make-corpus.sh for the tree case)"
+fi
+
+WORDS=$CORPUS/words-10000.sjis
+if [ -s "$WORDS" ]; then
+  file=$CORPUS/ja.sjis
+  bytes=$(stat -c %s "$file")
+  iconv -f CP932 -t UTF-8 "$WORDS" > "$TMP/words.utf8"
+  # rg takes patterns as UTF-8 text: in byte mode the words are written as
+  # byte escapes (letters and digits as they are).
+  perl -pe 's/([^\n0-9A-Za-z])/sprintf("\\x%02x", ord $1)/ge; s/^/(?-u)/' "$WORDS" > "$TMP/words.rg"
+  printf '\n== whole processes, the 10,000 most frequent words as fixed strings (-F -f) on ja.sjis: MB/s (median of %d) and lines counted\n' "$RUNS"
+  printf '%-4s %-20s %-20s %-20s %-20s %-20s\n' "" sift grep-sjis grep-C rg rg-sjis
+  row=$(printf '%-4s' "-f")
+  cell sift "${SIFT:+$(q "$SIFT") --encoding=raw -c -F -f $(q "$WORDS") $(q "$file")}" ja.sjis words-10000 "$bytes"
+  cell grep-sjis "LC_ALL=ja_JP.SJIS grep -F -c -f $(q "$WORDS") $(q "$file")" ja.sjis words-10000 "$bytes"
+  cell grep-C "LC_ALL=C grep -F -c -f $(q "$WORDS") $(q "$file")" ja.sjis words-10000 "$bytes"
+  cell rg "rg --no-config -c -j1 -f $(q "$TMP/words.rg") $(q "$file")" ja.sjis words-10000 "$bytes"
+  cell rg-sjis "rg --no-config -c -j1 -E shift_jis -F -f $(q "$TMP/words.utf8") $(q "$file")" ja.sjis words-10000 "$bytes"
+  echo "$row"
+else
+  echo "(no $WORDS: run make-corpus.sh for the word-list case)"
+fi
+for n in "${notes[@]}"; do echo "note: $n"; done
 echo "(MB/s [lines counted]; \"error\": the tool refused the pattern, as grep in C refuses a range whose bounds are double-byte;"
 echo " \"!\": the tool exited with status 2 after reporting an error on some line;"
 echo " grep-C, rg and ugrep match bytes and may count lines where a match starts inside a double-byte character)"

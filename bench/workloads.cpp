@@ -19,6 +19,8 @@
 #include <array>
 #include <bitset>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -396,6 +398,53 @@ const std::vector<Workload>& workloads() {
         {"W8", "anchored ^[katakana]+ /.*/$", false, {"^[\x83\x40-\x83\x96\x81\x5b]+ /.*/$"}},
     };
     return all;
+}
+
+// The single-byte characters the pattern reader treats as operators somewhere.
+static bool is_meta(unsigned char b) { return b != 0 && std::strchr(".()|*+?[]^$\\", b) != nullptr; }
+
+std::string literal_pattern(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (is_lead(b) && i + 1 < bytes.size()) {
+            out += bytes.substr(i++, 2);
+            continue;
+        }
+        if (is_meta(b)) out += '\\';
+        out += static_cast<char>(b);
+    }
+    return out;
+}
+
+bool literal_of(const std::string& pattern, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(pattern[i]);
+        if (is_lead(b) && i + 1 < pattern.size()) {
+            out += pattern.substr(i++, 2);
+        } else if (b == '\\') {
+            if (i + 1 >= pattern.size() || std::strchr("nftbv", pattern[i + 1]) != nullptr) return false;
+            out += pattern[++i];
+        } else if (is_meta(b)) {
+            return false;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return !out.empty();
+}
+
+Workload word_set_workload(const std::string& corpus_dir) {
+    const std::string path = corpus_dir + "/words-1000.sjis";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path + " (made by make-corpus.sh)");
+    Workload w{"W9", "the 1,000 most frequent words of the Japanese corpus, one set of literals", false, {}};
+    for (std::string word; std::getline(in, word);) {
+        if (!word.empty()) w.patterns.push_back(literal_pattern(word));
+    }
+    if (w.patterns.empty()) throw std::runtime_error(path + " holds no word");
+    return w;
 }
 
 const Workload* find_workload(const std::string& name) {

@@ -39,6 +39,21 @@ struct Workload {
 const std::vector<Workload>& workloads();
 const Workload* find_workload(const std::string& name);
 
+// W9, made from the corpus rather than written here: the words of
+// DIR/words-1000.sjis (the 1,000 most frequent words of the Japanese corpus,
+// written by make-words.pl) as one set of literal patterns. Throws when the
+// file is missing or empty.
+Workload word_set_workload(const std::string& corpus_dir);
+
+// The pattern that matches `bytes` literally: the single-byte
+// metacharacters escaped, double-byte characters as they are.
+std::string literal_pattern(const std::string& bytes);
+
+// When `pattern` is a plain literal (no unescaped metacharacter, no anchor,
+// no escape that stands for a control character), stores its bytes in `out`
+// and returns true.
+bool literal_of(const std::string& pattern, std::string& out);
+
 // The dialects a pattern is translated into.
 enum class Dialect {
     BYTES,   // PCRE-style syntax over bytes with \xHH escapes: RE2 Latin-1, Hyperscan, PCRE2

@@ -1,4 +1,4 @@
-// The three fuzz targets. Each file defines LLVMFuzzerTestOneInput for
+// The fuzz targets. Each file defines LLVMFuzzerTestOneInput for
 // libFuzzer, unless SIFTDLL_FUZZ_NO_MAIN is defined: then the targets are
 // plain functions, which the ordinary test suite feeds the seed corpora and
 // the former findings.
@@ -18,6 +18,8 @@ int call_sequence(const std::uint8_t* data, std::size_t size);
 int compile_one(const std::uint8_t* data, std::size_t size);
 // A script of compiles and texts run on the library and the reference model.
 int differential(const std::uint8_t* data, std::size_t size);
+// A set and a text through every way the set face answers, which must agree.
+int set_face(const std::uint8_t* data, std::size_t size);
 
 }  // namespace siftfuzz
 

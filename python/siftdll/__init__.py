@@ -1,6 +1,6 @@
-"""Test the lines of Shift-JIS texts against a set of up to sixteen patterns.
+"""Test the lines of Shift-JIS texts against a set of patterns of any size.
 
-A thin layer over libsiftdll.so, read like Python's own ``re``::
+A thin layer over libsift.so, read like Python's own ``re``::
 
     import siftdll
 
@@ -9,137 +9,117 @@ A thin layer over libsiftdll.so, read like Python's own ``re``::
     ps.which(text)        # [0, 2]
     for number, line, mask in ps.lines(text):
         print(number, line)
+    for span in ps.finditer(line):
+        print(span.start, span.end, span.pattern, span.text)
+    for hit in ps.search_file("big.log", max_count=10):
+        print(hit.number, hit.line)
 
 Texts and patterns are ``bytes`` in Shift-JIS (code page 932), taken as they
 are, or ``str``, encoded to code page 932 first. A line is what lies between
-two newline bytes; a pattern matches a line when it occurs anywhere in it,
-unless it is anchored with "^" as its first or "$" as its last character
-(which anchor the whole pattern; elsewhere they are ordinary characters).
+two newline bytes; 0x0A always ends a line, also right after a lead byte. A
+pattern matches a line when it occurs anywhere in it, unless it is anchored
+with "^" as its first or "$" as its last character (which anchor the whole
+pattern; elsewhere they are ordinary characters). A NUL byte is an ordinary
+character, in texts and in what "." and negated classes match; a pattern
+cannot hold one.
 
-Every pattern set, of one pattern or of sixteen, is compiled through the
-library's set entry points, so every pattern is matched line by line by the
-automaton; the library's literal mode (which searches a metacharacter-free
-pattern across line ends) is never used.
+A compiled ``PatternSet`` never changes, so any number of threads may share
+it. Each thread matches with its own scratch (the lazily built automaton
+states), made the first time that thread uses the set and freed when the
+thread or the set goes away. No lock is held: the library runs without the
+GIL, so threads that match at once run in parallel.
 
-The library holds one compiled set for the whole process. This module keeps
-track of which ``PatternSet`` it last compiled there, compiles another one
-afresh when that one is used, and serialises every call with one lock, so
-``PatternSet`` objects may be used from any number of threads. When the
-library's fixed tables run out during a match, the set is compiled afresh and
-the text is matched again in smaller pieces split at line ends, down to single
-lines, so a full table never turns into a wrong "no match".
-
-A NUL byte cannot be handed to the library, which takes it as the end of the
-text. This module therefore splits a text at each NUL and matches the pieces
-separately: a NUL ends a line fragment, as a newline ends a line, for every
-pattern ("^" and "$" included), a match never spans a NUL, and a NUL does not
-count as a line end for line numbers. Patterns may not contain NUL.
+Texts are handed to the library in place: ``bytes``, ``bytearray``,
+``mmap.mmap`` and writable ``memoryview`` objects are not copied; a read-only
+buffer other than ``bytes`` is copied once; a ``str`` is encoded once.
 """
 
 from __future__ import annotations
 
+import ctypes
 import enum
-import itertools
+import functools
+import mmap
 import os
+import stat
+import sys
 import threading
 import unicodedata
-from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    BinaryIO,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from . import _native
 
 __all__ = [
     "ENCODING",
     "ENV_VAR",
-    "MAX_PATTERNS",
     "MAX_PATTERN_BYTES",
     "ErrorCode",
     "LineMatch",
-    "MatchError",
     "PatternError",
     "PatternSet",
-    "RE_ECLASSFULL",
     "RE_ECLASSOPEN",
-    "RE_ENOMEM",
+    "RE_ENODEFULL",
+    "RE_ENULBYTE",
     "RE_EPAREN",
     "RE_ESYNTAX",
-    "RE_ELISTFULL",
-    "RE_ESTATEFULL",
-    "RE_ENODETYPE",
-    "RE_ENODEFULL",
-    "RE_ETOOMANY",
+    "RE_ETOOBIG",
+    "Span",
     "compile",
     "library_path",
 ]
 
-__version__ = "1.0.0"
+__version__ = "2.0.0"
 
 #: The codec that turns ``str`` patterns and texts into the library's bytes.
 ENCODING = "cp932"
-#: The environment variable naming the libsiftdll.so to load.
+#: The environment variable naming the libsift.so to load.
 ENV_VAR = _native.ENV_VAR
-#: A set holds at most this many patterns (the mask has 16 bits).
-MAX_PATTERNS = 16
 #: The library refuses a pattern longer than this many bytes.
 MAX_PATTERN_BYTES = 32747
 
 Pattern = Union[str, bytes]
-Text = Union[str, bytes, bytearray, memoryview]
+#: What the matching calls take: str, bytes, or any buffer of bytes.
+Text = Union[str, bytes, bytearray, memoryview, mmap.mmap]
+
+# Lines that one batch call may report; the records take 40 bytes each.
+_BATCH_LINES = 4096
+# Bytes read at a time from a file that cannot be mapped (a pipe, a terminal).
+_READ_CHUNK = 1 << 20
 
 
 class ErrorCode(enum.IntEnum):
-    """The library's error codes, as include/siftdll.h names them."""
+    """The library's compile codes."""
 
-    RE_ECLASSFULL = 1
     RE_ECLASSOPEN = 2
-    RE_ENOMEM = 3
     RE_EPAREN = 4
     RE_ESYNTAX = 5
-    RE_ELISTFULL = 6
-    RE_ESTATEFULL = 7
-    RE_ENODETYPE = 8
+    RE_ETOOBIG = 9
+    RE_ENULBYTE = 11
+
+    # A pattern too big for the automaton kept this name before the library
+    # could report the cause more generally.
     RE_ENODEFULL = 9
-    RE_ETOOMANY = 10
 
 
-RE_ECLASSFULL = ErrorCode.RE_ECLASSFULL
 RE_ECLASSOPEN = ErrorCode.RE_ECLASSOPEN
-RE_ENOMEM = ErrorCode.RE_ENOMEM
 RE_EPAREN = ErrorCode.RE_EPAREN
 RE_ESYNTAX = ErrorCode.RE_ESYNTAX
-RE_ELISTFULL = ErrorCode.RE_ELISTFULL
-RE_ESTATEFULL = ErrorCode.RE_ESTATEFULL
-RE_ENODETYPE = ErrorCode.RE_ENODETYPE
+RE_ETOOBIG = ErrorCode.RE_ETOOBIG
 RE_ENODEFULL = ErrorCode.RE_ENODEFULL
-RE_ETOOMANY = ErrorCode.RE_ETOOMANY
-
-_DESCRIPTIONS = {
-    ErrorCode.RE_ECLASSFULL: "the bracket expressions of the set need more than the 511 class entries it has",
-    ErrorCode.RE_ECLASSOPEN: "a bracket expression is not closed by ']'",
-    ErrorCode.RE_ENOMEM: f"the pattern is longer than {MAX_PATTERN_BYTES} bytes, or memory ran out",
-    ErrorCode.RE_EPAREN: "a group opened by '(' is not closed by ')'",
-    ErrorCode.RE_ESYNTAX: "syntax error: an operator or ')' stands where it cannot",
-    ErrorCode.RE_ELISTFULL: "the automaton's list pool is full",
-    ErrorCode.RE_ESTATEFULL: "all 512 automaton states are in use",
-    ErrorCode.RE_ENODETYPE: "the automaton met a node of no consuming kind",
-    ErrorCode.RE_ENODEFULL: "the pattern set is too complex: it needs more than 512 automaton nodes, "
-    "or groups nest more than 512 deep",
-    ErrorCode.RE_ETOOMANY: f"too many patterns: a set holds at most {MAX_PATTERNS}",
-}
-
-# The codes with which a match runs out of room; the set is then compiled
-# afresh and the text matched again in smaller pieces.
-_OUT_OF_ROOM = (ErrorCode.RE_ELISTFULL, ErrorCode.RE_ESTATEFULL)
-
-# Lines that lines() hands to the library as one text before it looks at
-# them one by one: a block without a match costs one call instead of 64.
-_BLOCK_LINES = 64
-
-
-def _describe(code: int) -> str:
-    try:
-        return _DESCRIPTIONS[ErrorCode(code)]
-    except ValueError:
-        return f"unknown error code {code}"
+RE_ENULBYTE = ErrorCode.RE_ENULBYTE
 
 
 def _shorten(pattern: Pattern, limit: int = 60) -> str:
@@ -150,35 +130,25 @@ def _shorten(pattern: Pattern, limit: int = 60) -> str:
 class PatternError(ValueError):
     """A pattern that the library refused to compile.
 
-    ``code`` is the library's error code (an ``ErrorCode``), ``pattern`` the
-    pattern as it was given, ``index`` its position in the set (from 0) and
-    ``msg`` the reason in plain words.
+    ``code`` is the library's code (an ``ErrorCode``), ``pattern`` the
+    pattern as it was given, ``index`` its position in the set (from 0),
+    ``offset`` the byte of its Shift-JIS form where the compiler stopped and
+    ``msg`` the library's reason in plain words.
     """
 
-    def __init__(self, code: int, pattern: Pattern, index: int) -> None:
+    code: Union[ErrorCode, int]
+    pattern: Pattern
+    index: int
+    offset: int
+    msg: str
+
+    def __init__(self, code: int, pattern: Pattern, index: int, offset: int, msg: str) -> None:
         self.code = ErrorCode(code) if code in ErrorCode._value2member_map_ else code
         self.pattern = pattern
         self.index = index
-        self.msg = _describe(code)
-        super().__init__(f"pattern {index} {_shorten(pattern)}: {self.msg} (code {int(code)})")
-
-
-class MatchError(RuntimeError):
-    """A line that the library cannot match even on a freshly compiled set.
-
-    ``code`` is the library's error code, ``line_number`` the number of the
-    line in the text (from 1) and ``line`` its bytes.
-    """
-
-    def __init__(self, code: int, line_number: int, line: bytes) -> None:
-        self.code = ErrorCode(code) if code in ErrorCode._value2member_map_ else code
-        self.line_number = line_number
-        self.line = line
-        self.msg = _describe(code)
-        super().__init__(
-            f"line {line_number} cannot be matched even on a freshly compiled set: "
-            f"{self.msg} (code {int(code)})"
-        )
+        self.offset = offset
+        self.msg = msg
+        super().__init__(f"pattern {index} {_shorten(pattern)}: {msg} (at byte {offset}, code {int(code)})")
 
 
 class LineMatch(NamedTuple):
@@ -190,30 +160,48 @@ class LineMatch(NamedTuple):
 
     @property
     def which(self) -> List[int]:
-        """The indices of the patterns that match this line."""
+        """The indices of the patterns that match this line, ascending."""
         return _indices(self.mask)
 
 
+class Span(NamedTuple):
+    """A match within a line: its range, the lowest-numbered pattern that matches exactly it, its text.
+
+    ``start`` and ``end`` count bytes for a bytes line and characters for a
+    str line, so ``line[start:end] == text`` either way.
+    """
+
+    start: int
+    end: int
+    pattern: int
+    text: Union[str, bytes]
+
+
 def _indices(mask: int) -> List[int]:
-    return [k for k in range(MAX_PATTERNS) if mask >> k & 1]
+    bits = bin(mask)[:1:-1]
+    return [k for k, bit in enumerate(bits) if bit == "1"]
 
 
-def _encode(value: object, what: str) -> bytes:
-    """Returns the Shift-JIS bytes of a str or bytes-like pattern or text."""
+def _encode(value: str, what: str) -> bytes:
+    """Returns the Shift-JIS bytes of a str, naming a character that has none."""
+    try:
+        return value.encode(ENCODING)
+    except UnicodeEncodeError as error:
+        char = error.object[error.start]
+        name = unicodedata.name(char, "")
+        raise UnicodeEncodeError(
+            error.encoding,
+            error.object,
+            error.start,
+            error.end,
+            f"{what} holds U+{ord(char):04X} {name} ({char!r}), which has no code in "
+            "Shift-JIS (code page 932); encode it yourself (with errors=...) or pass bytes",
+        ) from None
+
+
+def _pattern_bytes(value: object, what: str) -> bytes:
     if isinstance(value, str):
-        try:
-            return value.encode(ENCODING)
-        except UnicodeEncodeError as error:
-            char = error.object[error.start]
-            name = unicodedata.name(char, "")
-            raise UnicodeEncodeError(
-                error.encoding,
-                error.object,
-                error.start,
-                error.end,
-                f"{what} holds U+{ord(char):04X} {name} ({char!r}), which has no code in "
-                "Shift-JIS (code page 932); encode it yourself (with errors=...) or pass bytes",
-            ) from None
+        return _encode(value, what)
     if isinstance(value, bytes):
         return value
     if isinstance(value, (bytearray, memoryview)):
@@ -232,274 +220,487 @@ def _pattern_list(patterns: Union[Pattern, Iterable[Pattern]]) -> List[Pattern]:
         ) from None
 
 
-_LEAD = bytes(1 if 0x81 <= b <= 0x9F or 0xE0 <= b <= 0xFC else 0 for b in range(256))
+class _Input:
+    """A text as the library reads it: a pointer argument and a length, held in place.
 
-
-def _line_ends(data: bytes) -> List[int]:
-    """Returns the positions of the newlines that end a line for the library's scanner.
-
-    The scanner reads a lead byte and the byte after it as one character, so a
-    newline that is the second byte of a pair does not end a line. A newline
-    is the second byte when the run of lead-class bytes right before it is odd:
-    whatever byte precedes the run ends a character, and the run then pairs up
-    from its start. A NUL ends a fragment (the library stops there), so the
-    next byte is read from a character start again, which the rule gives too.
+    ``arg`` is what is passed for the text pointer (a ``bytes`` object, or a
+    ctypes array laid over a writable buffer), ``length`` its size in bytes
+    and ``source`` what line bytes are sliced from. While it is open, a
+    bytearray cannot be resized and an mmap cannot be closed, so the memory
+    the library reads stays put; ``close`` lets go of the buffer.
     """
-    ends: List[int] = []
-    find = data.find
-    lead = _LEAD
-    pos = find(b"\n")
-    while pos >= 0:
-        j = pos - 1
-        while j >= 0 and lead[data[j]]:
-            j -= 1
-        if (pos - 1 - j) % 2 == 0:
-            ends.append(pos)
-        pos = find(b"\n", pos + 1)
-    return ends
+
+    __slots__ = ("arg", "length", "source", "view", "pieces")
+
+    def __init__(self, text: object, keep_str: bool = False) -> None:
+        self.view: Optional[memoryview] = None
+        # For a str text, its lines, which are what lines() hands back.
+        self.pieces: Optional[List[str]] = None
+        if isinstance(text, bytes):
+            data = text
+        elif isinstance(text, str):
+            data = _encode(text, "text")
+            if keep_str:
+                self.pieces = text.split("\n")
+        else:
+            try:
+                view = memoryview(text)  # type: ignore[arg-type]
+            except TypeError:
+                raise TypeError(
+                    f"the text must be str or bytes or a buffer of bytes, not {type(text).__name__}"
+                ) from None
+            if view.readonly or not view.c_contiguous:
+                data = view.tobytes()
+                view.release()
+            else:
+                if view.ndim != 1 or view.format != "B":
+                    view = view.cast("B")
+                self.arg: Any = (ctypes.c_char * view.nbytes).from_buffer(view) if view.nbytes else b""
+                self.length = view.nbytes
+                self.source: Union[bytes, memoryview] = view
+                self.view = view
+                return
+        self.arg = data
+        self.length = len(data)
+        self.source = data
+
+    def slicer(self) -> Optional[Callable[[slice], bytes]]:
+        """Returns a function that gives the bytes of a slice of the text, None when slicing gives them."""
+        source = self.source
+        if isinstance(source, bytes):
+            return None
+        view = source
+        return lambda part: view[part].tobytes()
+
+    def close(self) -> None:
+        """Releases the buffer of a text that was not copied."""
+        self.arg = b""
+        if self.view is not None:
+            view, self.view = self.view, None
+            self.source = b""
+            view.release()
 
 
-def _line_spans(data: bytes) -> Tuple[List[int], List[int]]:
-    """Returns the start and stop offsets of every line the library evaluates in `data`.
-
-    Like the scanner, it counts the part after the last line end as a line,
-    also when it is empty.
-    """
-    ends = _line_ends(data)
-    starts = [0]
-    starts.extend(end + 1 for end in ends)
-    ends.append(len(data))
-    return starts, ends
-
-
-_lock = threading.RLock()
-_tokens = itertools.count(1)
-# The token of the PatternSet that the library holds compiled, or None.
-_current: Optional[int] = None
-
-
-def _after_fork_in_child() -> None:
-    # A fork may have caught another thread inside a call: the child gets a
-    # lock nobody will release and perhaps a half-compiled set.
-    global _lock, _current
-    _lock = threading.RLock()
-    _current = None
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+def _failure(status: int, what: str) -> Exception:
+    if status == _native.ENOMEM:
+        return MemoryError(f"libsift ran out of memory while it {what}")
+    if status == _native.EBUDGET:
+        return ValueError("the scratch budget is below what the set needs at least")
+    names = {
+        _native.EINVAL: "a bad argument",
+        _native.EBUDGET: "a scratch budget below what the set needs",
+        _native.EWRONGSET: "a scratch of another set",
+    }
+    return RuntimeError(f"libsift failed while it {what}: {names.get(status, 'status')} ({status})")
 
 
 def library_path() -> str:
     """Loads the library if need be and returns the path it was loaded from."""
-    with _lock:
-        return _native.library().path
+    return _native.library().path
+
+
+class _Handle:
+    """Owns a compiled sift_set; frees it when the last scratch made for it is gone."""
+
+    __slots__ = ("ptr", "_free")
+
+    def __init__(self, ptr: ctypes.c_void_p, lib: _native.Library) -> None:
+        self.ptr = ptr
+        self._free = lib.sift_set_free
+
+    def __del__(self) -> None:
+        if self.ptr:
+            self._free(self.ptr)
+            self.ptr = ctypes.c_void_p()
+
+
+class _Scratch:
+    """One thread's scratch for one set, with the arrays its batch calls fill.
+
+    It holds the set's handle, so the set is freed only after every scratch
+    made for it, as the library requires.
+    """
+
+    __slots__ = (
+        "ptr",
+        "handle",
+        "_free",
+        "records",
+        "record_words",
+        "pattern_cap",
+        "pattern_ids",
+        "pattern_words",
+        "count",
+        "match_bytes",
+        "match_arg",
+        "spans",
+        "span_cap",
+    )
+
+    def __init__(self, handle: _Handle, patterns: int, budget: int, lib: _native.Library) -> None:
+        self.ptr = ctypes.c_void_p()
+        ptr = ctypes.c_void_p()
+        status = lib.sift_scratch_new(handle.ptr, budget, ctypes.byref(ptr))
+        if status != _native.OK:
+            raise _failure(status, "made a scratch")
+        self.ptr = ptr
+        self.handle = handle
+        self._free = lib.sift_scratch_free
+        # Each batch fills these in place; they are read back as flat lists
+        # before anything else can run on this thread's scratch.
+        records = bytearray(_BATCH_LINES * _native.RECORD_WORDS * 8)
+        self.records = (ctypes.c_char * len(records)).from_buffer(records)
+        self.record_words = memoryview(records).cast("Q")
+        self.pattern_cap = max(_BATCH_LINES, patterns)
+        ids = bytearray(self.pattern_cap * 4)
+        self.pattern_ids = (ctypes.c_char * len(ids)).from_buffer(ids)
+        self.pattern_words = memoryview(ids).cast("I")
+        self.count = ctypes.c_size_t()
+        self.match_bytes = bytearray((patterns + 63) // 64 * 8)
+        self.match_arg = (ctypes.c_char * len(self.match_bytes)).from_buffer(self.match_bytes)
+        self.span_cap = 16
+        self.spans = (_native.Span * self.span_cap)()
+
+    def __del__(self) -> None:
+        if self.ptr:
+            self._free(self.ptr)
+            self.ptr = ctypes.c_void_p()
+
+
+_make_line = functools.partial(tuple.__new__, LineMatch)
 
 
 class PatternSet:
-    """A compiled set of up to sixteen patterns. Pattern k owns bit ``1 << k`` of a mask."""
+    """A compiled set of patterns. Pattern k owns bit ``1 << k`` of a mask.
 
-    __slots__ = ("patterns", "ignore_case", "recoveries", "_encoded", "_token", "_all")
+    Immutable and shared freely between threads; each thread matches with a
+    scratch of its own, made on its first call.
+    """
+
+    __slots__ = ("patterns", "ignore_case", "budget", "_handle", "_local", "_count", "_lib")
 
     patterns: Tuple[Pattern, ...]
     ignore_case: bool
-    recoveries: int
+    budget: int
 
-    def __init__(self, patterns: Union[Pattern, Iterable[Pattern]], ignore_case: bool = False) -> None:
+    def __init__(
+        self, patterns: Union[Pattern, Iterable[Pattern]], ignore_case: bool = False, budget: int = 0
+    ) -> None:
         items = _pattern_list(patterns)
         if not items:
             raise ValueError("a pattern set needs at least one pattern")
-        if len(items) > MAX_PATTERNS:
-            raise PatternError(ErrorCode.RE_ETOOMANY, items[MAX_PATTERNS], MAX_PATTERNS)
-        encoded = []
-        for index, pattern in enumerate(items):
-            data = _encode(pattern, f"pattern {index}")
-            if b"\0" in data:
-                raise ValueError(f"pattern {index} {_shorten(pattern)} holds a NUL byte, which would end it")
-            encoded.append(data)
+        encoded = [_pattern_bytes(pattern, f"pattern {index}") for index, pattern in enumerate(items)]
+        if budget < 0:
+            raise ValueError("the scratch budget cannot be negative")
+        lib = _native.library()
+        count = len(encoded)
+        pointers = (ctypes.c_char_p * count)(*encoded)
+        lengths = (ctypes.c_size_t * count)(*map(len, encoded))
+        ptr = ctypes.c_void_p()
+        error = _native.Error()
+        flags = _native.IGNORE_CASE if ignore_case else 0
+        status = lib.sift_compile(pointers, lengths, count, flags, ctypes.byref(ptr), ctypes.byref(error))
+        if status > 0:
+            index = int(error.pattern)
+            message = error.message.decode("utf-8", "replace")
+            raise PatternError(int(error.code or status), items[index], index, int(error.offset), message)
+        if status < 0:
+            raise _failure(status, "compiled the patterns")
         self.patterns = tuple(items)
         self.ignore_case = bool(ignore_case)
-        #: How often a match ran out of room and the set was compiled afresh.
-        self.recoveries = 0
-        self._encoded = tuple(encoded)
-        self._token = next(_tokens)
-        self._all = (1 << len(items)) - 1
-        with _lock:
-            self._load()
+        #: The budget in bytes of each thread's scratch (0: the library's default).
+        self.budget = int(budget)
+        self._lib = lib
+        self._handle = _Handle(ptr, lib)
+        self._local = threading.local()
+        self._count = count
+        # The compiling thread's scratch, made now so that a budget too
+        # small for the set is refused here rather than at the first match.
+        self._scratch()
 
     def __len__(self) -> int:
-        return len(self.patterns)
+        return self._count
 
-    def __reduce__(self) -> Tuple[type, Tuple[Tuple[Pattern, ...], bool]]:
+    def __reduce__(self) -> Tuple[type, Tuple[Tuple[Pattern, ...], bool, int]]:
         # Unpickling compiles afresh, in whichever process it happens.
-        return (PatternSet, (self.patterns, self.ignore_case))
+        return (PatternSet, (self.patterns, self.ignore_case, self.budget))
 
     def __repr__(self) -> str:
         shown = self.patterns[0] if len(self.patterns) == 1 else list(self.patterns)
-        return f"siftdll.compile({shown!r}, ignore_case={self.ignore_case})"
+        budget = f", budget={self.budget}" if self.budget else ""
+        return f"siftdll.compile({shown!r}, ignore_case={self.ignore_case}{budget})"
+
+    def _scratch(self) -> _Scratch:
+        """Returns this thread's scratch for the set, making it on first use."""
+        try:
+            scratch: _Scratch = self._local.scratch
+        except AttributeError:
+            scratch = _Scratch(self._handle, self._count, self.budget, self._lib)
+            self._local.scratch = scratch
+        return scratch
+
+    def stats(self) -> Dict[str, int]:
+        """Returns the statistics of this thread's scratch: clears, states, bytes, budget and more."""
+        out = _native.Stats()
+        status = self._lib.sift_scratch_stats(self._scratch().ptr, ctypes.byref(out))
+        if status != _native.OK:
+            raise _failure(status, "read a scratch's statistics")
+        return {name: int(getattr(out, name)) for name, _ in _native.Stats._fields_}
 
     def match(self, text: Text) -> int:
         """Returns the mask of the patterns that match at least one line of `text`.
 
+        Bit k is set when pattern k matches; the mask is as wide as the set.
         As in the library, the part after the last newline is a line, also
-        when it is empty: a text that ends with a newline, and the empty text,
-        offer an empty line to the patterns.
+        when it is empty: a text that ends with a newline, and the empty
+        text, offer an empty line to the patterns. The scan stops once
+        every pattern has matched.
         """
-        data = _encode(text, "text")
-        with _lock:
-            return self._mask(data)
+        source = _Input(text)
+        scratch = self._scratch()
+        ctypes.memset(scratch.match_arg, 0, len(scratch.match_bytes))
+        try:
+            status = self._lib.sift_match(
+                self._handle.ptr, scratch.ptr, source.arg, source.length, scratch.match_arg
+            )
+        finally:
+            source.close()
+        if status != _native.OK:
+            raise _failure(status, "matched a text")
+        if sys.byteorder == "little":
+            return int.from_bytes(scratch.match_bytes, "little")
+        words = memoryview(scratch.match_bytes).cast("Q").tolist()
+        return sum(word << (64 * k) for k, word in enumerate(words))
 
     def which(self, text: Text) -> List[int]:
-        """Returns the indices of the patterns that match at least one line of `text`."""
+        """Returns the indices of the patterns that match at least one line of `text`, ascending."""
         return _indices(self.match(text))
 
-    def lines(self, text: Text) -> Iterator[LineMatch]:
+    def lines(self, text: Text, invert: bool = False, max_count: Optional[int] = None) -> Iterator[LineMatch]:
         """Yields each line of `text` that some pattern matches, with its number and mask.
 
         Lines are numbered from 1 and yielded without their newline, as str
-        when `text` is a str and as bytes otherwise. A newline at the very end
-        of the text ends the last line and does not begin another, as in
-        ``str.splitlines``; the empty text has no lines.
+        when `text` is a str (the caller's own characters) and as bytes
+        otherwise. A newline at the very end of the text ends the last line
+        and does not begin another, as in ``str.splitlines``; the empty text
+        has no lines. With `invert`, the lines that no pattern matches are
+        yielded instead, with mask 0. With `max_count`, at most that many
+        lines are yielded and the scan stops there.
+
+        The text is converted (and a str encoded) at the call; the library
+        is then asked for a batch of lines at a time.
         """
-        data = _encode(text, "text")
-        starts, stops = _line_spans(data)
-        if starts[-1] == len(data):
-            starts.pop()
-            stops.pop()
-        pieces = text.split("\n") if isinstance(text, str) else None
-        for first in range(0, len(starts), _BLOCK_LINES):
-            last = min(len(starts), first + _BLOCK_LINES)
-            with _lock:
-                found = self._block(data, starts, stops, first, last)
-            for index, mask in found:
-                line: Union[str, bytes] = (
-                    pieces[index] if pieces is not None else data[starts[index] : stops[index]]
-                )
-                yield LineMatch(index + 1, line, mask)
+        source = _Input(text, keep_str=True)
+        return self._scan(source, invert, max_count, 0)
 
-    # The methods below run with _lock held.
+    def _scan(self, source: _Input, invert: bool, max_count: Optional[int], first_line: int) -> Iterator[LineMatch]:
+        """Yields the lines of an open input, batch by batch, and closes it."""
+        try:
+            yield from self._batches(source, invert, max_count, first_line)
+        finally:
+            source.close()
 
-    def _load(self) -> None:
-        """Compiles this set into the library, making it the one the library holds."""
-        global _current
-        lib = _native.library()
-        _current = None
-        lib.REIGNORECASE(1 if self.ignore_case else 0)
-        lib.REINITPATTERN()
-        for index, data in enumerate(self._encoded):
-            bit = lib.READDPATTERN(data)
-            code = lib.REERRNO()
-            if code != 0:
-                raise PatternError(code, self.patterns[index], index)
-            if bit != 1 << index:
-                raise RuntimeError(f"the library gave pattern {index} the bit {bit:#x}, not {1 << index:#x}")
-        lib.REENDPATTERN()
-        _current = self._token
-
-    def _use(self) -> None:
-        if _current != self._token:
-            self._load()
-
-    def _recompile(self) -> None:
-        """Compiles this set afresh, which empties the automaton's tables."""
-        self.recoveries += 1
-        self._load()
-
-    def _run(self, fragment: bytes) -> Optional[int]:
-        """Matches a text without NUL; returns its mask, or None when the tables ran out."""
-        lib = _native.library()
-        mask: int = lib.REEXEC(fragment)
-        if mask != 0:
-            return mask
-        code = lib.REERRNO()
-        if code == 0:
-            return 0
-        if code in _OUT_OF_ROOM:
-            return None
-        raise RuntimeError(f"the library failed to match a text: {_describe(code)} (code {code})")
-
-    def _try(self, piece: bytes) -> Optional[int]:
-        """Matches a piece of text on the tables as they are; None when they ran out."""
-        if b"\0" not in piece:
-            return self._run(piece)
-        mask = 0
-        for fragment in piece.split(b"\0"):
-            found = self._run(fragment)
-            if found is None:
-                return None
-            mask |= found
-        return mask
-
-    def _match_line(self, line: bytes, number: int) -> int:
-        """Matches one line, on a freshly compiled set if the tables run out."""
-        mask = 0
-        for fragment in line.split(b"\0") if b"\0" in line else (line,):
-            found = self._run(fragment)
-            if found is None:
-                self._recompile()
-                found = self._run(fragment)
-                if found is None:
-                    raise MatchError(_native.library().REERRNO(), number, line)
-            mask |= found
-        return mask
-
-    def _mask(self, data: bytes) -> int:
-        self._use()
-        found = self._try(data)
-        return found if found is not None else self._recover(data)
-
-    def _recover(self, data: bytes) -> int:
-        """Matches `data` after it ran out of room: afresh, then in halves split at line ends.
-
-        Each piece is a run of whole lines without the newline after its last
-        line, so the pieces evaluate exactly the lines of `data` and no more.
-        It stops early once every pattern has matched.
-        """
-        self._recompile()
-        starts, stops = _line_spans(data)
-        mask = 0
-        work = [(0, len(starts))]
-        while work and mask != self._all:
-            first, last = work.pop()
-            if last - first == 1:
-                mask |= self._match_line(data[starts[first] : stops[first]], first + 1)
+    def _batches(
+        self, source: _Input, invert: bool, max_count: Optional[int], first_line: int
+    ) -> Iterator[LineMatch]:
+        if source.length == 0 or max_count is not None and max_count <= 0:
+            return
+        several = self._count > 1 and not invert
+        flags = _native.TERMINATED | (_native.INVERT if invert else 0) | (_native.PATTERNS if several else 0)
+        # The cursor counts lines from the number of the first one, so that
+        # the library's line indices are already the numbers lines() yields.
+        cursor = _native.Cursor(0, first_line + 1, 0)
+        remaining = max_count
+        pieces = source.pieces
+        cut = source.slicer()
+        words = _native.RECORD_WORDS
+        lines_batch = self._lib.sift_lines_batch
+        set_ptr = self._handle.ptr
+        while not cursor.done:
+            # The scratch of the thread that runs this step: a generator may
+            # be resumed on another thread than the one that started it.
+            scratch = self._scratch()
+            cap = _BATCH_LINES if remaining is None else min(_BATCH_LINES, remaining)
+            status = lines_batch(
+                set_ptr,
+                scratch.ptr,
+                source.arg,
+                source.length,
+                flags,
+                ctypes.byref(cursor),
+                scratch.records,
+                cap,
+                scratch.pattern_ids,
+                scratch.pattern_cap,
+                ctypes.byref(scratch.count),
+            )
+            if status != _native.OK:
+                raise _failure(status, "matched the lines of a text")
+            n = scratch.count.value
+            if n == 0:
                 continue
-            whole = first == 0 and last == len(starts)
-            found = self._try(data if whole else data[starts[first] : stops[last - 1]])
-            if found is None:
-                self._recompile()
-                middle = (first + last) // 2
-                work.append((middle, last))
-                work.append((first, middle))
+            # Only the fields needed are turned into ints, through strided views.
+            records = scratch.record_words[: n * words]
+            numbers = records[0::words].tolist()
+            lines: List[Any]
+            if pieces is not None:
+                lines = [pieces[number - 1] for number in numbers]
+            elif cut is None:
+                data = source.source
+                lines = [data[start:end] for start, end in zip(records[1::words].tolist(), records[2::words].tolist())]
             else:
-                mask |= found
-        return mask
+                lines = list(map(cut, map(slice, records[1::words].tolist(), records[2::words].tolist())))
+            masks: Sequence[int]
+            if invert:
+                masks = [0] * n
+            elif not several:
+                masks = [1] * n
+            else:
+                masks = self._masks(scratch, records[3::words].tolist(), records[4::words].tolist())
+            yield from map(_make_line, zip(numbers, lines, masks))
+            if remaining is not None:
+                remaining -= n
+                if remaining <= 0:
+                    return
 
-    def _block(
-        self, data: bytes, starts: Sequence[int], stops: Sequence[int], first: int, last: int
-    ) -> List[Tuple[int, int]]:
-        """Returns (index, mask) for the matching lines among lines first to last - 1."""
-        self._use()
-        found = self._try(data[starts[first] : stops[last - 1]])
-        if found == 0:
-            return []
-        if found is None:
-            self._recompile()
-        matches = []
-        for index in range(first, last):
-            mask = self._match_line(data[starts[index] : stops[index]], index + 1)
-            if mask:
-                matches.append((index, mask))
-        return matches
+    @staticmethod
+    def _masks(scratch: _Scratch, firsts: List[int], counts: List[int]) -> List[int]:
+        """Returns the mask of each record of a batch from its run of pattern indices."""
+        used = firsts[-1] + counts[-1]
+        ids = scratch.pattern_words[:used].tolist()
+        if used == len(counts):  # one pattern a line: the common case of a set of rare words
+            return list(map((1).__lshift__, ids))
+        masks = []
+        for first, count in zip(firsts, counts):
+            mask = 0
+            for k in ids[first : first + count]:
+                mask |= 1 << k
+            masks.append(mask)
+        return masks
+
+    def finditer(self, line: Text) -> Iterator[Span]:
+        """Yields the matches in one line, as a ``-o`` search prints them.
+
+        Each span is the leftmost match not overlapping the previous one and
+        then the longest there, never empty and never starting or ending
+        inside a double-byte character, with the lowest-numbered pattern
+        that matches exactly that range. For a str line, offsets count
+        characters. A line holding a newline raises ValueError: search each
+        line of a text (from ``lines``) in turn.
+        """
+        source = _Input(line)
+        try:
+            data = source.source
+            if 10 in data if isinstance(data, memoryview) else b"\n" in data:
+                raise ValueError("finditer takes one line, and this text holds a newline")
+            found = self._spans(source)
+            if isinstance(line, str) and isinstance(data, bytes):
+                return iter(_char_spans(line, data, found))
+            cut = source.slicer() or data.__getitem__
+            return iter([Span(start, end, pattern, cut(slice(start, end))) for start, end, pattern in found])
+        finally:
+            source.close()
+
+    def _spans(self, source: _Input) -> List[Tuple[int, int, int]]:
+        """Returns (start, end, pattern) of each span of an open one-line input."""
+        scratch = self._scratch()
+        while True:
+            status = self._lib.sift_spans(
+                self._handle.ptr,
+                scratch.ptr,
+                source.arg,
+                source.length,
+                scratch.spans,
+                scratch.span_cap,
+                ctypes.byref(scratch.count),
+            )
+            if status != _native.OK:
+                raise _failure(status, "found the spans of a line")
+            n = scratch.count.value
+            if n <= scratch.span_cap:
+                return [(int(s.start), int(s.end), int(s.pattern)) for s in scratch.spans[:n]]
+            # The line has more spans than the array holds: grow it to fit and ask again.
+            scratch.span_cap = n
+            scratch.spans = (_native.Span * n)()
+
+    def search_file(
+        self, path: Union[str, "os.PathLike[str]", bytes], invert: bool = False, max_count: Optional[int] = None
+    ) -> Iterator[LineMatch]:
+        """Yields the matching lines of a file, as ``lines`` does for bytes.
+
+        A regular file is memory-mapped (privately, so the process's view
+        never changes under the library) and read in place; any other file
+        (a pipe, a terminal, a device) is read in pieces of about a MiB split
+        at line ends, so memory stays bounded by a piece plus the longest
+        line. With `max_count`, the search stops after that many lines.
+        """
+        return self._search_file(os.fsdecode(path), invert, max_count)
+
+    def _search_file(self, path: str, invert: bool, max_count: Optional[int]) -> Iterator[LineMatch]:
+        with open(path, "rb", buffering=0) as handle:
+            info = os.fstat(handle.fileno())
+            if stat.S_ISREG(info.st_mode):
+                if info.st_size == 0:
+                    return
+                mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_COPY)
+                try:
+                    yield from self._scan(_Input(mapped), invert, max_count, 0)
+                finally:
+                    mapped.close()
+            else:
+                yield from self._read_pieces(handle, invert, max_count)
+
+    def _read_pieces(self, handle: BinaryIO, invert: bool, max_count: Optional[int]) -> Iterator[LineMatch]:
+        """Yields the matching lines of a stream read in pieces that end at a line end."""
+        held = bytearray()
+        line = 0
+        remaining = max_count
+        at_end = False
+        while not at_end and (remaining is None or remaining > 0):
+            piece = handle.read(_READ_CHUNK)
+            if piece:
+                held += piece
+                cut = held.rfind(b"\n") + 1
+                if cut == 0:
+                    continue  # the line goes on: read until it ends
+            else:
+                at_end = True
+                cut = len(held)
+            text = bytes(held[:cut])
+            del held[:cut]
+            for found in self._scan(_Input(text), invert, remaining, line):
+                yield found
+                if remaining is not None:
+                    remaining -= 1
+            line += text.count(b"\n")
 
 
-def compile(patterns: Union[Pattern, Iterable[Pattern]], ignore_case: bool = False) -> PatternSet:
-    """Compiles one pattern, or a sequence of up to sixteen, into a PatternSet.
+def _char_spans(line: str, data: bytes, found: List[Tuple[int, int, int]]) -> List[Span]:
+    """Turns byte ranges of the encoded line into character ranges of the str line."""
+    spans = []
+    byte_at = 0
+    char_at = 0
+    for start, end, pattern in found:
+        char_at += len(data[byte_at:start].decode(ENCODING))
+        length = len(data[start:end].decode(ENCODING))
+        spans.append(Span(char_at, char_at + length, pattern, line[char_at : char_at + length]))
+        char_at += length
+        byte_at = end
+    return spans
+
+
+def compile(
+    patterns: Union[Pattern, Iterable[Pattern]], ignore_case: bool = False, budget: int = 0
+) -> PatternSet:
+    """Compiles one pattern, or a sequence of any number, into a PatternSet.
 
     Raises PatternError when the library refuses a pattern (with its code,
-    the pattern and its index) and for a seventeenth pattern; raises
-    UnicodeEncodeError for a str pattern with a character that has no code in
-    code page 932. With `ignore_case`, the ASCII letters a to z match either
-    case; double-byte characters are never folded.
+    the pattern, its index, the byte offset and the library's reason);
+    raises UnicodeEncodeError for a str pattern with a character that has no
+    code in code page 932. With `ignore_case`, the ASCII letters a to z
+    match either case; double-byte characters are never folded. `budget` is
+    the memory in bytes each thread's scratch may hold for automaton states
+    (0: the library's default); when it fills, states are cleared and the
+    scan goes on, so it bounds memory, never an answer.
     """
-    return PatternSet(patterns, ignore_case=ignore_case)
+    return PatternSet(patterns, ignore_case=ignore_case, budget=budget)

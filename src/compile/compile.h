@@ -154,6 +154,20 @@ Code* walk_bracket(Code* p, bool& negated, Item item) {
     return p;
 }
 
+// The bare form of a pattern, for the set face: the pattern in one group
+// with neither ".*" loop around it, "^" and the end anchor taken off and
+// reported. With loops set it is the wrapped form after all.
+struct BareForm {
+    bool loops = false;           // in: keep the ".*" loops (a pattern that closes the group)
+    bool anchored_start = false;  // out: the pattern began with "^"
+    bool anchored_end = false;    // out: the pattern ended with the end anchor
+    const CharCode* codes = nullptr;   // out: the code buffer, for error offsets
+    const CharCode* cursor = nullptr;  // out: just past the first code of the last token read
+};
+
+// The same, in the bare form when bare is given.
+CodeBuffer normalise_pattern(const char* pattern, bool fold, BareForm* bare);
+
 // ---- Lexer ----
 
 // Reads a code buffer one token at a time, appending each bracket
@@ -162,6 +176,9 @@ struct Lexer {
     Program& program;
     const CharCode* cursor;    // the next code to read
     std::uint16_t value = 0;   // the code of a TOK_CHAR, the class start of a class token
+    // When set, where each token began, plus one: what an aborted compile
+    // reports as the place it stopped (the set face's error offsets).
+    const CharCode** progress = nullptr;
 
     std::int16_t next_token();
     std::int16_t parse_bracket();
@@ -182,6 +199,10 @@ NodeIndex node_combine(Program& program, std::int16_t op, NodeIndex a, NodeIndex
 // fold is set; returns the start of its fragment. Aborts with codes 1 to 5
 // and RE_ENODEFULL.
 NodeIndex compile_pattern(Program& program, const char* pattern, std::uint16_t bit, bool fold);
+
+// The same, in the bare form when bare is given; bare->cursor then tells
+// where the compile stopped when it aborts.
+NodeIndex compile_pattern(Program& program, const char* pattern, std::uint16_t bit, bool fold, BareForm* bare);
 
 // Empties the class and node tables.
 void compile_reset(Program& program);

@@ -45,6 +45,7 @@ std::int16_t Lexer::parse_bracket() {
 
 std::int16_t Lexer::next_token() {
     const CharCode c = *cursor++;
+    if (progress != nullptr) *progress = cursor;
     switch (c) {
         case 0: case '(': case ')': case '*': case '+': case '.': case '?': case '|':
             return static_cast<std::int16_t>(c);

@@ -67,7 +67,9 @@ void fold_codes(CharCode* first) {
 
 }  // namespace
 
-CodeBuffer normalise_pattern(const char* pattern, bool fold) {
+CodeBuffer normalise_pattern(const char* pattern, bool fold) { return normalise_pattern(pattern, fold, nullptr); }
+
+CodeBuffer normalise_pattern(const char* pattern, bool fold, BareForm* bare) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pattern);
     const std::size_t n = std::strlen(pattern);
     if (n > MAX_PATTERN_BYTES) abort_with(RE_ENOMEM);
@@ -78,9 +80,11 @@ CodeBuffer normalise_pattern(const char* pattern, bool fold) {
     if (!buffer) abort_with(RE_ENOMEM);
 
     CharCode* out = buffer.get();
+    const bool loops = bare == nullptr || bare->loops;
     if (p[0] == '^') {
         ++p;
-    } else {
+        if (!loops) bare->anchored_start = true;
+    } else if (loops) {
         *out++ = '.';
         *out++ = '*';
     }
@@ -100,6 +104,9 @@ CodeBuffer normalise_pattern(const char* pattern, bool fold) {
     }
     if (ends_with_anchor) {
         out[-1] = ')';
+        if (!loops) bare->anchored_end = true;
+    } else if (!loops) {
+        *out++ = ')';
     } else {
         *out++ = ')';
         *out++ = '.';
@@ -107,6 +114,7 @@ CodeBuffer normalise_pattern(const char* pattern, bool fold) {
     }
     *out = 0;
     if (fold) fold_codes(body);
+    if (bare != nullptr) bare->codes = buffer.get();
     return buffer;
 }
 

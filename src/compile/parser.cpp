@@ -224,8 +224,13 @@ NodeIndex Parser::parse_factor() {
 }
 
 NodeIndex compile_pattern(Program& program, const char* pattern, std::uint16_t bit, bool fold) {
-    const CodeBuffer buffer = normalise_pattern(pattern, fold);
+    return compile_pattern(program, pattern, bit, fold, nullptr);
+}
+
+NodeIndex compile_pattern(Program& program, const char* pattern, std::uint16_t bit, bool fold, BareForm* bare) {
+    const CodeBuffer buffer = normalise_pattern(pattern, fold, bare);
     Parser parser{program, Lexer{program, buffer.get()}};
+    if (bare != nullptr) parser.lexer.progress = &bare->cursor;
     parser.read_token();
     const NodeIndex acc = node_leaf(program, NODE_EPS, bit);
     NodeIndex f = parser.parse_alternation();

@@ -41,5 +41,6 @@ int replay(const std::string& name, Target target) {
 TEST(FuzzReplay, CallSequence) { EXPECT_GT(replay("call_sequence", siftfuzz::call_sequence), 0); }
 TEST(FuzzReplay, Compile) { EXPECT_GT(replay("compile", siftfuzz::compile_one), 0); }
 TEST(FuzzReplay, Differential) { EXPECT_GT(replay("diff", siftfuzz::differential), 0); }
+TEST(FuzzReplay, SetFace) { EXPECT_GT(replay("sift", siftfuzz::set_face), 0); }
 
 }  // namespace

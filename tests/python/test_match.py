@@ -1,5 +1,6 @@
 """Masks, which() and lines() on bytes and str texts."""
 
+import array
 import random
 
 import pytest
@@ -42,9 +43,12 @@ MASK_CASES = [
     (b"\x83\x5c", b"x\x83\x5cx", 1),  # ... nor an escape in a pattern
     (b"^.$", b"\x82\xa0", 1),  # "." takes the whole pair
     (b"^..$", b"\x82\xa0", 0),
-    (b"^ab", b"x\x82\nab", 0),  # the newline after a lead byte is its second byte
+    (b"^ab", b"x\x82\nab", 1),  # a newline ends the line, also right after a lead byte
     (b"b$", b"x\x82\nab", 1),
-    (b"b$", b"ab\x82", 1),  # a lead byte at the very end is dropped
+    (b"^.$", b"x\n\x82\ny", 1),  # ... and the lead byte stands alone
+    (b"b$", b"ab\x82", 0),  # a lead byte at the very end is a character of its own
+    # Sets of more than sixteen: the mask grows.
+    ([f"k{n}x" for n in range(70)], b"k69x\nk3x", (1 << 69) | (1 << 3)),
 ]
 
 
@@ -52,7 +56,7 @@ MASK_CASES = [
 def test_mask(patterns, text, mask):
     ps = siftdll.compile(patterns)
     assert ps.match(text) == mask
-    assert ps.which(text) == [k for k in range(16) if mask >> k & 1]
+    assert ps.which(text) == [k for k in range(len(ps)) if mask >> k & 1]
 
 
 # (patterns, text as str, mask): str is encoded to code page 932 first.
@@ -77,8 +81,10 @@ def test_str_text_and_patterns(patterns, text, mask):
 
 def test_bytes_like_texts():
     ps = siftdll.compile(b"ab")
-    for text in (b"xab", bytearray(b"xab"), memoryview(b"xab")):
-        assert ps.match(text) == 1
+    for text in (b"xab", bytearray(b"xab"), memoryview(b"xab"), memoryview(bytearray(b"xab")),
+                 memoryview(b"--xab--")[2:5], array.array("B", b"xab"), array.array("H", [0x6178, 0x62])):
+        assert ps.match(text) == 1, text
+        assert [m.line for m in ps.lines(text)] == [bytes(memoryview(text).cast("B"))]
 
 
 IGNORE_CASE_CASES = [
@@ -131,15 +137,27 @@ def test_lines_final_newline_and_empty_text():
     assert ps.match(b"a\n") == 1  # match() follows the library: the final empty line counts
 
 
-def test_lines_keep_a_pair_ending_in_newline_together():
+def test_lines_split_at_every_newline():
     ps = siftdll.compile(b"b")
-    assert list(ps.lines(b"x\x82\nab\ncb")) == [(1, b"x\x82\nab", 1), (2, b"cb", 1)]
-    # A newline after an even run of lead bytes does end the line.
+    assert list(ps.lines(b"x\x82\nab\ncb")) == [(2, b"ab", 1), (3, b"cb", 1)]
     assert list(ps.lines(b"\x82\x82\nb")) == [(2, b"b", 1)]
 
 
+def test_lines_invert_and_max_count():
+    ps = siftdll.compile(["a", "b"])
+    text = "a\nc\nb\nd\nab\n"
+    assert list(ps.lines(text, invert=True)) == [(2, "c", 0), (4, "d", 0)]
+    assert list(ps.lines(text, max_count=2)) == [(1, "a", 1), (3, "b", 2)]
+    assert list(ps.lines(text, invert=True, max_count=1)) == [(2, "c", 0)]
+    assert list(ps.lines(text, max_count=0)) == []
+    assert list(ps.lines("", invert=True)) == []
+    assert list(ps.lines("x", invert=True)) == [(1, "x", 0)]
+
+
 def test_lines_many_blocks():
-    text = "".join(f"line {n}\n" if n % 97 else f"hit {n}\n" for n in range(1, 1001))
+    # More lines than one batch holds, and more patterns than one batch's
+    # pattern array when every line matches several.
+    text = "".join(f"line {n}\n" if n % 97 else f"hit {n}\n" for n in range(1, 20001))
     ps = siftdll.compile(["^hit", "7$"])
     found = list(ps.lines(text))
     expected = []
@@ -150,25 +168,27 @@ def test_lines_many_blocks():
     assert found == expected
 
 
-# NUL ends a line fragment: the pieces around it are matched separately.
+# NUL is an ordinary character, in texts and for "." and negated classes.
 NUL_CASES = [
     ("bc", b"ab\x00cd", 0),
-    ("cd", b"ab\x00cd", 1),
-    ("^cd", b"ab\x00cd", 1),
-    ("b$", b"ab\x00cd", 1),
-    ("a.*d", b"ab\x00cd", 0),
-    (b"^b", b"\x82\x00b", 1),  # a lead byte before NUL does not swallow it
+    ("b.c", b"ab\x00cd", 1),
+    ("[^x]c", b"ab\x00cd", 1),
+    ("^cd", b"ab\x00cd", 0),
+    ("b$", b"ab\x00cd", 0),
+    ("a.*d", b"ab\x00cd", 1),
+    (b"^\x82.b$", b"\x82\x00b", 0),  # a lead byte takes the NUL as its second byte
+    (b"^.b$", b"\x82\x00b", 1),
     (["x", "y"], b"\x00\x00x\nq\x00y", 3),
 ]
 
 
 @pytest.mark.parametrize("pattern, text, mask", NUL_CASES)
-def test_nul_ends_a_fragment(pattern, text, mask):
+def test_nul_is_an_ordinary_character(pattern, text, mask):
     assert siftdll.compile(pattern).match(text) == mask
 
 
-def test_nul_does_not_end_a_line_for_numbering():
-    ps = siftdll.compile("cd")
+def test_nul_in_lines():
+    ps = siftdll.compile("b.c")
     assert list(ps.lines(b"x\nab\x00cd\ny")) == [(2, b"ab\x00cd", 1)]
 
 
@@ -182,9 +202,9 @@ def test_patterns_and_repr():
 
 
 def test_lines_agree_with_the_whole_text_scan():
-    # lines() finds line ends itself; the library finds them while it scans a
-    # whole text. On texts full of lead bytes, newlines, NULs and 0x5C the two
-    # must split alike: the masks of the lines add up to the mask of the text.
+    # lines() and match() are two scans of the library; on texts full of lead
+    # bytes, newlines, NULs and 0x5C the masks of the lines add up to the
+    # mask of the text, and each line is the text split at every newline.
     rng = random.Random(2)
     alphabet = [b"a", b"b", b"\n", b"\x82", b"\x82\xa0", b"\x83\x5c", b"\\", b"\xa0", b"\x00", b"\xfc", b"\x80"]
     sets = [["a"], ["^b"], ["a$"], [b"\x82\xa0"], ["^$"], [b"[^a]b", "\\\\", b"\xa0$", "^a", "b"]]
@@ -193,9 +213,10 @@ def test_lines_agree_with_the_whole_text_scan():
         for _ in range(300):
             text = b"".join(rng.choice(alphabet) for _ in range(rng.randint(0, 16)))
             mask = 0
+            pieces = text.split(b"\n")
             for match in ps.lines(text):
                 mask |= match.mask
-            ends = siftdll._line_ends(text)
-            if not text or (ends and ends[-1] == len(text) - 1):
+                assert match.line == pieces[match.number - 1]
+            if not text or text.endswith(b"\n"):
                 mask |= ps.match(b"")  # the empty line after a final newline
             assert ps.match(text) == mask, (patterns, text)

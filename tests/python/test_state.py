@@ -1,4 +1,4 @@
-"""The library's one static state shared by several PatternSets and threads."""
+"""Several PatternSets, threads and processes at once: each set is its own."""
 
 import multiprocessing
 import os
@@ -27,7 +27,7 @@ def test_ignore_case_belongs_to_its_set():
         assert exact.match("abc") == 1
 
 
-def test_a_set_is_recompiled_after_another_one_failed():
+def test_a_set_is_unharmed_by_another_one_failing():
     ps = siftdll.compile("x[0-9]")
     for bad in ("[", "(", "*"):
         try:
@@ -38,14 +38,15 @@ def test_a_set_is_recompiled_after_another_one_failed():
 
 
 def test_generator_interleaved_with_other_sets():
-    # lines() holds the lock only while it talks to the library, so the loop
-    # body may use other sets.
+    # lines() asks the library for one batch at a time, so the loop body may
+    # use other sets, and this one, on the same thread.
     words = siftdll.compile("w")
     digits = siftdll.compile("[0-9]")
     text = "\n".join(f"w{n}" if n % 3 == 0 else f"x{n}" for n in range(300))
     found = []
     for match in words.lines(text):
         assert digits.match(match.line) == 1
+        assert words.match(match.line) == 1
         found.append(match.number)
     assert found == [n + 1 for n in range(0, 300, 3)]
 
@@ -92,9 +93,9 @@ def test_threads():
 
 def test_library_path():
     path = siftdll.library_path()
-    assert os.path.basename(path).startswith("libsiftdll.so")
-    if os.environ.get("SIFTDLL_LIBRARY"):
-        assert os.path.samefile(path, os.environ["SIFTDLL_LIBRARY"])
+    assert os.path.basename(path).startswith("libsift.so")
+    if os.environ.get(siftdll.ENV_VAR):
+        assert os.path.samefile(path, os.environ[siftdll.ENV_VAR])
 
 
 def test_pickle_and_processes():

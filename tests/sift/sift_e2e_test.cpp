@@ -274,7 +274,7 @@ TEST(SiftOptions, FaultyOptionsAreReportedOnce) {
         {{"--regexp"}, "sift: option '--regexp' requires an argument\n"},
         {{"--count=3", "a"}, "sift: option '--count' doesn't allow an argument\n"},
         // Former bugs.
-        {{"-x", "a"}, "sift: invalid option -- 'x'\n"},  // also "sift: invalid option", and the full path
+        {{"-X", "a"}, "sift: invalid option -- 'X'\n"},  // also "sift: invalid option", and the full path
         {{"--bogus", "a"}, "sift: unrecognized option '--bogus'\n"},
         {{"-P", "a"}, "sift: invalid option -- 'P'\n"},
     };
@@ -294,7 +294,8 @@ TEST(SiftOptions, VersionAndHelp) {
     const Outcome h = sift({"--help"});
     EXPECT_EQ(h.status, 0);
     for (const char* word : {"Usage:", "--which", "--encoding", "-F", "-E, --extended-regexp", "-G, --basic-regexp",
-                             "16 patterns", "Exit status"}) {
+                             "any number of patterns", "Exit status", "--color", "--crlf", "--file-encoding", "--count-per-pattern",
+                             "-j, --threads", "--exclude-dir", "-w, --word-regexp", "-Z, --null", "--label"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(h.out.find(word), std::string::npos);
     }
@@ -384,7 +385,8 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
         {{"-e", "x", "-e", "[abc", f}, "", "", 2, "pattern 2 '[abc': unclosed bracket expression"},
         {{"a)*", f}, "", "", 2, "pattern 1 'a)*': syntax error"},
         {{"-e", "x", "-e", "a)", f}, "", "", 2, "pattern 2 'a)': syntax error"},
-        {{"a)", f}, "", "", 1, ""},  // no metacharacter: a literal, ")" included
+        {{"a)", f}, "", "", 2, "pattern 1 'a)': syntax error: a ')' closes no '('"},
+        {{"-F", "a)", f}, "", "", 1, ""},
         {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error: '*' has nothing before it to repeat"},
         {{"-e", "x", "-e", "a)b", f}, "", "", 2, "pattern 2 'a)b': syntax error: a ')' closes no '('"},
         {{"a.)", f}, "", "", 2, "pattern 1 'a.)': syntax error: a ')' closes no '('"},
@@ -395,7 +397,7 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
         {{deep, f}, "", "", 2, "pattern too complex"},
         {{"a.*" + std::string(40000, 'b'), f}, "", "", 2, "pattern too long"},
         {{"--encoding=raw", wide, f}, "", "", 2, "more than 511 class entries"},
-        {seventeen, "", "", 2, "too many patterns: 17 given, but at most 16"},
+        {seventeen, "", "", 1, ""},  // any number of patterns
         // Sixteen are fine, and -F makes the faulty ones plain.
         {{"-F", "-e", "(ab", "-e", "[abc", "-e", "a)", "-e", "*a", f}, "", "", 1, ""},
     });
@@ -409,8 +411,15 @@ TEST(SiftBinary, NulBytesAreSearchedPastAndReported) {
         {{"def", n}, "", "", 0, n + ": binary file matches"},
         {{"zzz", n}, "", "", 1, ""},
         {{"-c", "def", n}, "", "1\n", 0, ""},
-        {{"-c", "^def", n}, "", "1\n", 0, ""},  // a NUL ends a line for matching
-        {{"-c", "c.d", n}, "", "0\n", 1, ""},
+        // A NUL is an ordinary character: "." matches it, and it ends no line.
+        {{"-c", "^def", n}, "", "0\n", 1, ""},
+        {{"-c", "c.d", n}, "", "1\n", 0, ""},
+        {{"-c", "^abc.def$", n}, "", "1\n", 0, ""},
+        {{"-c", "c[^x]d", n}, "", "1\n", 0, ""},
+        {{"-I", "-c", "def", n}, "", "0\n", 1, ""},
+        {{"-I", "def", n}, "", "", 1, ""},
+        {{"-I", "-L", "def", n}, "", n + "\n", 1, ""},
+        {{"-a", "-o", "c.d", n}, "", std::string("c\0d\n", 4), 0, ""},
         {{"-n", "xyz", n}, "", "", 0, "binary file matches"},
         {{"-a", "def", n}, "", std::string("abc\0def\n", 8), 0, ""},
         {{"-l", "def", n}, "", n + "\n", 0, ""},
@@ -478,10 +487,11 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     const MemoryCase cases[] = {
         {{"-c", "a"}, "1\n", 0, ""},
         {{"-c", "-v", "a"}, "2\n", 0, ""},
-        {{"-c", "^two"}, "1\n", 0, ""},   // a NUL ends the text before "two"
-        {{"-c", "^$"}, "2\n", 0, ""},     // the empty texts between NULs
+        {{"-c", "^two"}, "0\n", 1, ""},   // a NUL is an ordinary character: "two" follows NULs
+        {{"-c", "two a$"}, "1\n", 0, ""},
+        {{"-c", "^$"}, "0\n", 1, ""},     // no line is empty
         {{"-c", "zz"}, "0\n", 1, ""},
-        {{"--which", "-e", "zz", "-e", "a", "-e", "^$"}, "2:a\n3:^$\n", 0, ""},
+        {{"--which", "-e", "zz", "-e", "a", "-e", "^$", "-e", "^one$"}, "2:a\n4:^one$\n", 0, ""},
         {{"-L", "zz"}, "NAME\n", 1, ""},
         {{"-n", "two"}, "", 0, "binary file matches"},
     };
@@ -511,16 +521,19 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     EXPECT_LT(z.peak_kib, PEAK_KIB);
 }
 
-// A line too long for the memory there is ends its file's search with an
-// error; it does not bring the program down.
-TEST(SiftMemory, ALineLargerThanMemoryIsAnError) {
+// A line larger than the memory there is is counted all the same: what the
+// output does not print is never held.
+TEST(SiftMemory, ALineLargerThanMemoryIsCountedInBoundedMemory) {
     if (SANITIZED) GTEST_SKIP() << "an address-space limit breaks the sanitizers";
     const std::string other = make_file("small.txt", "a\n");
-    const std::string script = "head -c 268435456 /dev/zero | tr '\\000' x | \"$0\" -c a - \"$1\"";
-    const Outcome r = run_program("sh", {"-c", script, SIFT_BINARY, other}, "", "C.UTF-8", 128u << 20);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, other + ":1\n");
-    EXPECT_NE(r.err.find("(standard input): out of memory"), std::string::npos) << r.err;
+    for (const char* pattern : {"a", "x$", "^x+$"}) {
+        SCOPED_TRACE(pattern);
+        const std::string script = "{ head -c 268435456 /dev/zero | tr '\\000' x; echo; } | \"$0\" -c \"$2\" - \"$1\"";
+        const Outcome r = run_program("sh", {"-c", script, SIFT_BINARY, other, pattern}, "", "C.UTF-8", 128u << 20);
+        const bool a = std::string(pattern) == "a";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("(standard input):") + (a ? "0" : "1") + "\n" + other + ":" + (a ? "1" : "0") + "\n");
+    }
 }
 
 // A hole of a sparse file gives the answers of the NULs it reads as.
@@ -553,16 +566,19 @@ TEST(SiftBinary, HolesAnswerAsWrittenNuls) {
     }
 }
 
-TEST(SiftLines, ANewlineAfterALeadByteIsNotALineEnd) {
-    const std::string pair = make_file("pair.txt", "a\x82\nb\nc\n");     // lines "a\x82\nb" and "c"
+// Every 0x0A ends a line, also right after a lead byte (as grep has it): the
+// lead byte is then a character of its own.
+TEST(SiftLines, ANewlineAfterALeadByteEndsTheLine) {
+    const std::string pair = make_file("pair.txt", "a\x82\nb\nc\n");     // lines "a\x82", "b" and "c"
     const std::string two = make_file("two.txt", "\x82\x82\nX\n");      // one character, then a line end
     const std::string lone = make_file("lone.txt", "a\x82");            // a lead byte at the end
     const std::string nul = make_file("leadnul.txt", std::string("\x82\0\nX\n", 5));
     check_cases({
-        {{"-c", "", pair}, "", "2\n", 0, ""},
-        {{"--encoding=raw", "-n", "b", pair}, "", "1:a\x82\nb\n", 0, ""},
-        {{"-c", "^b", pair}, "", "0\n", 1, ""},
-        {{"--which", "-e", "^b", "-e", "^c", "-e", "a", pair}, "", "2:^c\n3:a\n", 0, ""},
+        {{"-c", "", pair}, "", "3\n", 0, ""},
+        {{"--encoding=raw", "-n", "b", pair}, "", "2:b\n", 0, ""},
+        {{"-c", "^b", pair}, "", "1\n", 0, ""},
+        {{"-c", "a.$", pair}, "", "1\n", 0, ""},
+        {{"--which", "-e", "^b", "-e", "^c", "-e", "a", pair}, "", "1:^b\n2:^c\n3:a\n", 0, ""},
         {{"-c", "^X", two}, "", "1\n", 0, ""},
         {{"-c", "", two}, "", "2\n", 0, ""},
         {{"-c", "a", lone}, "", "1\n", 0, ""},
@@ -728,7 +744,7 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
     }
     std::string union_count = std::to_string(union_lines.size()) + "\n";
 
-    // The set in line mode: the same lines, found with recoveries.
+    // The set in line mode: the same lines.
     std::vector<std::string> args = base;
     args.push_back("-n");
     for (const std::string& a : set.args()) args.push_back(a);
@@ -739,7 +755,6 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
     std::istringstream in(lines.out);
     for (std::string line; std::getline(in, line);) set_lines.insert(line);
     EXPECT_EQ(set_lines, union_lines);
-    EXPECT_GT(debug_number(lines.err, "recoveries\n"), 0) << lines.err;
     EXPECT_EQ(lines.err.find("not searched"), std::string::npos) << lines.err;
 
     args[2] = "-c";
@@ -755,7 +770,6 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
         EXPECT_EQ(which.out, which_expected);
         EXPECT_EQ(which.status, 0);
         EXPECT_EQ(which.err.find("not searched"), std::string::npos) << which.err;
-        EXPECT_GT(debug_number(which.err, "recoveries\n"), 0) << which.err;
     }
 
     // (grep in a ja_JP.SJIS locale is no reference here: grep 3.8 misses
@@ -763,20 +777,21 @@ TEST(SiftRecovery, ExhaustedSetAgreesWithThePatternsOneAtATime) {
     // attempt on the second byte of a character.)
 }
 
-TEST(SiftRecovery, ALineTooBigForAFreshSetIsAnErrorAndTheRestIsSearched) {
+// A line whose automaton would outgrow a small fixed table is searched like
+// any other.
+TEST(SiftRecovery, ALineWithManyStatesIsSearched) {
     Lcg g{7};
     std::string huge;
     for (int i = 0; i < 5000; ++i) huge += g.next(2) ? 'a' : 'b';
     const std::string f = make_file("hugeline.txt", "aabbabab\n" + huge + "\nbabbbbba\nbbbbbbbb\n");
     const std::string other = make_file("other.txt", "xaaaaaaa\n");
     const std::string pattern = "a[ab][ab][ab][ab][ab][ab]";
-    const std::string error = f + ":2: line not searched";
     check_cases({
-        {{"-n", pattern, f, other}, "", f + ":1:aabbabab\n" + f + ":3:babbbbba\n" + other + ":1:xaaaaaaa\n", 2, error},
-        {{"-c", pattern, f}, "", "2\n", 2, error},
-        {{"-c", "-v", pattern, f}, "", "1\n", 2, error},
-        {{"--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 2, error},
-        {{"--read-size=3", "--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 2, error},
+        {{"-n", pattern, f, other}, "", f + ":1:aabbabab\n" + f + ":2:" + huge + "\n" + f + ":3:babbbbba\n" + other + ":1:xaaaaaaa\n", 0, ""},
+        {{"-c", pattern, f}, "", "3\n", 0, ""},
+        {{"-c", "-v", pattern, f}, "", "1\n", 0, ""},
+        {{"--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 0, ""},
+        {{"--read-size=3", "--which", "-e", "zz", "-e", pattern, f}, "", "2:" + pattern + "\n", 0, ""},
         {{"-L", pattern, f}, "", "", 0, ""},  // answered by line 1, before line 2 is read
         {{"-q", pattern, f}, "", "", 0, ""},
     });
@@ -845,3 +860,207 @@ TEST(SiftGrepAgreement, CountsOnTheSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs sift and grep -E with the same arguments in ja_JP.SJIS (or the given
+// locale) and expects the same output and exit status.
+void expect_as_grep(const std::vector<std::vector<std::string>>& cases, const std::vector<std::string>& files,
+                    const std::string& locale = "ja_JP.SJIS") {
+    for (const auto& c : cases) {
+        for (const std::string& f : files) {
+            std::string name;
+            for (const std::string& a : c) name += "'" + a + "' ";
+            SCOPED_TRACE(name + f);
+            std::vector<std::string> args = c;
+            if (!f.empty()) args.push_back(f);
+            std::vector<std::string> grep_args = args;
+            grep_args.insert(grep_args.begin(), "-E");
+            const Outcome g = run_program("grep", grep_args, "", locale);
+            const Outcome s = sift(args, "", locale);
+            EXPECT_EQ(s.out, g.out);
+            EXPECT_EQ(s.status, g.status);
+        }
+    }
+}
+
+bool need_sjis_locale() {
+    if (have_sjis_locale()) return true;
+    if (std::getenv("SIFT_REQUIRE_SJIS_LOCALE") != nullptr) ADD_FAILURE() << "the ja_JP.SJIS locale is missing";
+    return false;
+}
+
+}  // namespace
+
+// grep's everyday flags, alone and in the pairs that interact, against grep
+// in a Shift-JIS locale on the samples and a fixture of word edges.
+TEST(SiftGrepAgreement, EverydayFlags) {
+    if (!need_sjis_locale()) GTEST_SKIP() << "no ja_JP.SJIS locale";
+    const std::string words = make_file(
+        "words.txt",
+        "ERROR ERRORS xERROR ERROR_1 (ERROR)\n"
+        "\x83\x5c\x83\x74\x83\x40 \x83\x5c\x83\x74\x83\x40\x8f\xe3 \x81\x75\x83\x5c\x83\x74\x83\x40\x81\x76\n"  // ソファ ソファ上 「ソファ」
+        "\xba\xb0\xcb\xb0\x81\x40\xba\xb0\xcb\xb0\x92\x83\n"            // ｺｰﾋｰ　ｺｰﾋｰ茶
+        "ab abc abcd, abc_ ab\n"
+        "\n"
+        "1 22 333 4444\n");
+    const std::vector<std::string> files = {sample("prose.txt"), sample("server.log"), sample("products.txt"), words};
+    expect_as_grep({
+        {"-o", "\x92\xac"}, {"-on", "ERROR|WARN"}, {"-ob", "\x83\x86\x81\x5b\x83\x55\x81\x5b"}, {"-o", "[0-9]+"},
+        {"-w", "ERROR"}, {"-ow", "ERROR"}, {"-ow", "[0-9]+"}, {"-cw", "ERROR|WARN"}, {"-vw", "ERROR"},
+        {"-w", "\x83\x5c\x83\x74\x83\x40"}, {"-ow", "\x83\x5c\x83\x74\x83\x40"}, {"-ow", "\xba\xb0\xcb\xb0"},
+        {"-ow", "ab|abc"}, {"-ow", "abc?d?"}, {"-ow", "[\x83\x40-\x83\x96]+"},
+        {"-x", "ab abc abcd, abc_ ab"}, {"-xv", "ERROR.*"}, {"-xc", ""}, {"-x", "1|22|1 22 333 4444"},
+        {"-m2", "-n", "ERROR|WARN"}, {"-c", "-m2", "ERROR|WARN"}, {"-m1", "-A3", "ERROR"},
+        {"-C1", "-n", "ERROR"}, {"-C3", "ERROR|WARN"}, {"-A1", "-B2", "INFO"}, {"-v", "-C1", "-m3", "ERROR"},
+        {"-b", "\x83\x86\x81\x5b\x83\x55\x81\x5b"}, {"-nb", "-A1", "ERROR"},
+        {"--color=always", "-n", "ERROR|[0-9]+"}, {"--color=always", "-o", "[0-9]+"},
+        {"--color=always", "-C1", "-H", "WARN"}, {"--color=always", "-w", "ab"}, {"--color=always", "-v", "-C1", "a"},
+        {"-lZ", "ERROR"}, {"-cZH", "ERROR"}, {"-HnZ", "WARN"},
+    }, files);
+    // Several files: names, and the separator between the groups of two files.
+    expect_as_grep({{"-C1", "ERROR", files[1], files[3]}, {"-c", "ERROR", files[0], files[1]},
+                    {"-l", "\x92\xac", files[0], files[2]}, {"-L", "\x92\xac", files[0], files[2]},
+                    {"--label=in", "-c", "ERROR", "-", files[1]}},
+                   {""});
+}
+
+// Trees: -r and -R, globs, symbolic links, against grep (sorted: grep walks
+// in directory order, sift in name order).
+TEST(SiftGrepAgreement, Trees) {
+    const std::string root = P("tree");
+    fs::create_directories(root + "/a/b");
+    fs::create_directories(root + "/c");
+    const std::string log = read_file(sample("server.log"));
+    for (const char* f : {"/a/x.txt", "/a/b/y.log", "/c/z.txt", "/w.txt"}) write_file(root + f, log);
+    write_file(root + "/c/bin.dat", std::string("ERROR\0", 6));
+    std::error_code ec;
+    fs::create_symlink(root + "/c", root + "/a/link", ec);
+    const auto sorted = [](std::string s) {
+        std::vector<std::string> lines;
+        std::istringstream in(s);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const std::string& l : lines) out += l + "\n";
+        return out;
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {"-rc", "ERROR", root}, {"-Rc", "ERROR", root}, {"-rl", "ERROR", "--include=*.txt", root},
+        {"-rc", "ERROR", "--exclude=*.log", root}, {"-rc", "ERROR", "--exclude-dir=b", root},
+        {"-rc", "ERROR", "--exclude-dir=a", root + "/a", root + "/c"}, {"-rc", "ERROR", "--include=*.log", "--exclude=y*", root},
+        {"-rc", "ERROR", "--exclude=*.txt", "--include=w*", root}, {"-c", "ERROR", root + "/a"}, {"-r", "-I", "-c", "ERROR", root},
+        {"-rn", "ERROR", root + "/a/x.txt"}, {"-r", "ERROR", root + "/c"}, {"-rL", "zz", root},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const std::string& a : c) name += a + " ";
+        SCOPED_TRACE(name);
+        const Outcome g = run_program("grep", c, "", "C");  // bytes: no encoding error makes a file binary
+        std::vector<std::string> raw = c;
+        raw.insert(raw.begin(), "--encoding=raw");
+        const Outcome s = sift(raw);
+        EXPECT_EQ(sorted(s.out), sorted(g.out));
+        EXPECT_EQ(s.status, g.status);
+    }
+    // No operand with -r: the working directory, named without "./".
+    const Outcome g = run_program("sh", {"-c", "cd \"$1\" && grep -rc ERROR", "sh", root}, "", "C.UTF-8");
+    const Outcome s = run_program("sh", {"-c", "cd \"$1\" && \"$0\" -rc ERROR", SIFT_BINARY, root}, "", "C.UTF-8");
+    EXPECT_EQ(sorted(s.out), sorted(g.out));
+}
+
+// --crlf ends a line before the CR of CR LF; -w and -m and more, by their rules.
+TEST(SiftLines, CrlfAndSets) {
+    const std::string crlf = make_file("crlf.txt", "ab\r\nab\r\r\nx\rab\nab\n\r\n");
+    std::string many;
+    std::vector<std::string> pats;
+    for (int i = 0; i < 10000; ++i) pats.push_back("w" + std::to_string(i * 7919 % 100000) + "x");
+    for (const std::string& p : pats) many += p + "\n";
+    const std::string pats_file = make_file("pats10000.txt", many);
+    const std::string text = make_file("text10000.txt", "a w7919x b\nnone\nw0x\nw15838xw7919x\n");
+    check_cases({
+        {{"-c", "ab$", crlf}, "", "2\n", 0, ""},
+        {{"--crlf", "-c", "ab$", crlf}, "", "3\n", 0, ""},
+        {{"--crlf", "-x", "ab", crlf}, "", "ab\r\nab\n", 0, ""},
+        {{"--crlf", "-xc", "", crlf}, "", "1\n", 0, ""},
+        {{"--crlf", "-xn", "ab\r", crlf}, "", "2:ab\r\r\n", 0, ""},
+        {{"--crlf", "-o", "b$", crlf}, "", "b\r\nb\nb\n", 0, ""},  // a match at the end keeps the CR, as ripgrep's
+        {{"-f", pats_file, "-c", text}, "", "3\n", 0, ""},
+        {{"-f", pats_file, "-o", text}, "", "w7919x\nw0x\nw15838x\nw7919x\n", 0, ""},
+        {{"-f", pats_file, "-w", "-o", text}, "", "w7919x\nw0x\n", 0, ""},
+        {{"-f", pats_file, "--which", text}, "", "1:w0x\n2:w7919x\n3:w15838x\n", 0, ""},
+        {{"--count-per-pattern", "-e", "a", "-e", "b", "-e", "zz", "-e", "x$", text}, "", "1:1:a\n2:1:b\n4:2:x$\n", 0, ""},
+        {{"--count-per-pattern", "-e", "zz", text}, "", "", 1, ""},
+    });
+}
+
+// A UTF-8 file is searched for the same characters as a Shift-JIS one and
+// printed as it is; grep in a UTF-8 locale agrees.
+TEST(SiftEncoding, Utf8Files) {
+    const std::string sjis = read_file(sample("prose.txt"));
+    const std::string u = make_file("prose.utf8", utf8(sjis) + "\xf0\x9f\x98\x80 emoji \xe2\x82\xac euro\n");
+    const std::string bom = make_file("bom.utf8", "\xef\xbb\xbf" "abc\n");
+    const std::string bad = make_file("bad.utf8", "\xe7\x94\xba\n\xff" "a\n");  // 町, then a byte that is not UTF-8
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+             {"-c", "."}, {"-n", "町"}, {"-o", "(カメラ|ソファ)+"}, {"-b", "-o", "ソファ"}, {"-c", "^$"}, {"-nw", "の"},
+             {"--color=always", "町|海"}, {"-o", "e.*o"}, {"-x", "-c", ". emoji . euro"}}) {
+        std::string name;
+        for (const std::string& a : c) name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c;
+        args.push_back(u);
+        const Outcome s = sift(args);
+        args.insert(args.begin(), "-E");
+        const Outcome g = run_program("grep", args, "", "C.UTF-8");
+        EXPECT_EQ(s.out, g.out);
+        EXPECT_EQ(s.status, g.status);
+    }
+    check_cases({
+        // A character CP932 cannot hold matches "." and [^...], never a character of a pattern.
+        {{"-c", "^. emoji", u}, "", "1\n", 0, ""},
+        {{"-c", "^[^a] emoji", u}, "", "1\n", 0, ""},
+        {{"-c", "\xe2\x82\xac", u}, "", "", 2, "has no code in CP932"},
+        {{"abc", bom}, "", "\xef\xbb\xbf" "abc\n", 0, ""},
+        {{"-c", "^abc", bom}, "", "1\n", 0, ""},
+        {{"-o", ".a", bad}, "", "\\xFFa\n", 0, ""},  // not UTF-8: Shift-JIS, converted for the terminal
+        {{"--file-encoding=utf-8", "-o", ".a", bad}, "", "\xff" "a\n", 0, ""},
+        {{"--file-encoding=sjis", "-c", "\xe7\x94\xba", bad}, "", "0\n", 1, ""},
+        {{"--file-encoding=utf-8", "-c", "町", bad}, "", "1\n", 0, ""},
+    });
+}
+
+// Threads: the output of any number of threads is that of one, byte for
+// byte, across many files and the pieces of a large one. SIFT_CORPUS names a
+// directory with a large corpus (ja.sjis, tree/) to check as well.
+TEST(SiftThreads, OutputEqualsOneThread) {
+    const std::string root = P("par");
+    fs::create_directories(root + "/t");
+    Lcg g{99};
+    std::string big;
+    const std::string log = read_file(sample("server.log"));
+    const std::string prose = read_file(sample("prose.txt"));
+    while (big.size() < (20u << 20)) big += g.next(2) ? log : prose;
+    write_file(root + "/big.txt", big);
+    for (int i = 0; i < 300; ++i) write_file(root + "/t/f" + std::to_string(i), i % 3 ? log : prose);
+    std::vector<std::string> dirs = {root};
+    if (const char* corpus = std::getenv("SIFT_CORPUS")) dirs.push_back(corpus);
+    const std::vector<std::vector<std::string>> modes = {
+        {"-rn", "\x92\xac|ERROR"}, {"-rc", "ERROR"}, {"-rb", "-o", "[0-9]+ \x8c\x8f"}, {"-r", "-C2", "WARN"},
+        {"-rl", "\x83\x5c"}, {"-r", "--count-per-pattern", "-e", "ERROR", "-e", "\x92\xac"}, {"-rv", "-c", "a"}};
+    for (const std::string& d : dirs) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(d + " " + m[0] + " " + m[1]);
+            std::vector<std::string> args = {"--encoding=raw", "-j1"};
+            args.insert(args.end(), m.begin(), m.end());
+            args.push_back(d);
+            const Outcome one = sift(args);
+            ASSERT_NE(one.status, 2) << one.err;
+            for (const char* j : {"-j3", "-j8"}) {
+                args[1] = j;
+                const Outcome many = sift(args);
+                EXPECT_TRUE(many.out == one.out) << j << ": " << many.out.size() << " bytes, not " << one.out.size();
+                EXPECT_EQ(many.status, one.status);
+            }
+        }
+    }
+}

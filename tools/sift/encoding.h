@@ -4,9 +4,12 @@
 
 #include <iconv.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sift {
 
@@ -32,9 +35,15 @@ public:
     // which character could not be converted.
     bool to_cp932(std::string_view in, std::string* out, std::string* why) const;
 
-    // Writes code page 932 text to `out` in the terminal's encoding. A byte
-    // that does not convert is written as \xHH, never dropped.
-    void write_text(std::FILE* out, std::string_view text) const;
+    // A conversion from code page 932 to the terminal's encoding, for one
+    // thread (iconv keeps state); null when raw. Freed with close_writer.
+    iconv_t new_writer() const;
+    static void close_writer(iconv_t cd);
+
+    // Appends code page 932 text to `out` in the terminal's encoding, with a
+    // writer of new_writer. A byte that does not convert is written as \xHH,
+    // never dropped.
+    void append_text(std::string* out, std::string_view text, iconv_t writer) const;
 
 private:
     std::string describe_bad_input(std::string_view rest) const;
@@ -42,7 +51,25 @@ private:
     std::string name_;
     iconv_t to_cp932_ = nullptr;    // terminal -> CP932
     iconv_t from_cp932_ = nullptr;  // CP932 -> terminal
+    bool ascii_passes_ = false;     // the terminal's encoding keeps ASCII bytes as they are
 };
+
+// Converts text of a file for matching: UTF-8 to code page 932 when `utf8`,
+// and with `crlf` drops a carriage return right before a line feed. Appends
+// the result to `out` and, for each byte appended, the offset in `in` of the
+// character it stands for to `map`. A character that code page 932 cannot
+// hold, and a byte that is not valid UTF-8, become UNMAPPABLE. Converts all
+// of `in` when `final`; otherwise stops before a sequence that may be cut
+// off at the end (a partial UTF-8 character, a final carriage return), and
+// returns the number of bytes of `in` converted.
+inline constexpr char UNMAPPABLE[2] = {'\xFC', '\xFC'};
+std::size_t convert_for_matching(const char* in, std::size_t n, bool utf8, bool crlf, bool final, std::string* out,
+                                 std::vector<std::uint32_t>* map);
+
+// True when `head`, the first bytes of a file, look like UTF-8 text: a byte
+// order mark, or valid UTF-8 (but for a character cut off at the end) that
+// holds at least one multibyte sequence.
+bool looks_like_utf8(const char* head, std::size_t n);
 
 }  // namespace sift
 

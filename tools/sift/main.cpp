@@ -2,14 +2,25 @@
 //
 // The command line follows grep's habits; the matching is the library's
 // own. This file reads the options and the patterns, converts the patterns
-// to code page 932, compiles them, and hands each file to the Searcher
-// (search.cpp), which reads, matches, recovers and prints.
+// to code page 932 and compiles them into one set, walks the operands (and
+// with -r the trees under them) into a list of jobs, and lets a pool of
+// threads hand the jobs to Searchers (search.cpp). Each job writes to its
+// own slot of an ordered output, so that whatever the number of threads the
+// output is that of one thread, byte for byte.
 //
 // Exit status, as grep's: 0 when a line was selected (for --which: a
 // pattern matched), 1 when none was, 2 on an error, even when lines were
 // also selected, except that -q exits 0 as soon as a line is selected.
+#include <dirent.h>
+#include <fnmatch.h>
 #include <getopt.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include <cerrno>
 #include <clocale>
@@ -35,38 +46,85 @@ constexpr int EXIT_TROUBLE = 2;
 
 const char HELP[] = R"(Usage: sift [OPTION]... PATTERNS [FILE]...
   or:  sift [OPTION]... -e PATTERN... [FILE]...
-Search Shift-JIS (code page 932) FILEs for lines that match PATTERNS.
-PATTERNS may hold several patterns separated by newlines; at most 16 patterns
-are searched at once, each with its own bit in the library's answer.
-With no FILE, or when FILE is -, read standard input.
+Search Shift-JIS (code page 932) FILEs, and UTF-8 ones, for lines that match
+PATTERNS. PATTERNS may hold several patterns separated by newlines, and
+any number of patterns is searched at once.
+With no FILE, read standard input, or with -r the working directory; - is
+standard input.
 
 Pattern selection and interpretation:
-  -e, --regexp=PATTERN      use PATTERN; may be given several times
+  -e, --regexp=PATTERN      use PATTERN; may be given any number of times
   -f, --file=FILE           take patterns from FILE, one a line (- is stdin)
   -E, --extended-regexp     PATTERNS are extended regular expressions: what
                             they always are, so -E changes nothing
   -G, --basic-regexp        refused: basic regular expressions (where + ? |
                             ( ) need a backslash) are not supported
-  -F, --fixed-strings       PATTERNS are plain strings: every metacharacter,
-                            ')' and backslash is escaped before compiling
+  -F, --fixed-strings       PATTERNS are plain strings
   -i, --ignore-case         fold the ASCII letters a to z (double-byte
                             characters are never folded)
+  -w, --word-regexp         match only whole words: a match must be preceded
+                            and followed by a non-word character or the line's
+                            edge. Word characters are ASCII letters, digits
+                            and _, half-width katakana, and double-byte kana,
+                            kanji, letters and digits
+  -x, --line-regexp         match only whole lines
+      --crlf                a line that ends in CR LF ends before the CR, so
+                            $ and -x work on such files; the CR is printed
 
 Output control:
   -v, --invert-match        select lines that match none of the patterns
   -c, --count               print only the number of selected lines per file
   -l, --files-with-matches  print only the names of files with a selected line
   -L, --files-without-match print only the names of files without one
+  -m, --max-count=NUM       stop after NUM selected lines per file
+  -o, --only-matching       print only the matches of selected lines, each on
+                            a line of its own
+  -q, --quiet, --silent     print nothing; exit 0 at the first selected line
+  -s, --no-messages         suppress messages about missing or unreadable files
       --which               print, per file, the patterns that match at least
                             one of its lines, as NUMBER:PATTERN (numbers count
                             from 1 in the order the patterns were given)
+      --count-per-pattern   print, per file, how many lines each pattern
+                            matches, as NUMBER:COUNT:PATTERN, for the
+                            patterns that match any
+
+Output line prefix control:
+  -b, --byte-offset         print the byte offset in the file of each line
+                            (with -o: of each match)
   -n, --line-number         prefix each line with its line number
   -H, --with-filename       prefix each line with its file name
   -h, --no-filename         never prefix file names (the default for one file)
-  -q, --quiet, --silent     print nothing; exit 0 at the first selected line
-  -s, --no-messages         suppress messages about missing or unreadable files
-  -a, --text                print the lines of binary files (files holding a
-                            NUL byte) instead of "binary file matches"
+      --label=LABEL         print LABEL as the name of standard input
+  -Z, --null                print a NUL byte after each file name
+      --color[=WHEN], --colour[=WHEN]
+                            mark matches, file names, line numbers and
+                            separators as grep does; WHEN is always, never or
+                            auto (the default: only on a terminal)
+
+Context control:
+  -A, --after-context=NUM   print NUM lines after each selected line
+  -B, --before-context=NUM  print NUM lines before each selected line
+  -C, --context=NUM         print NUM lines before and after; groups that do
+                            not touch are separated by a line "--"
+
+File and directory selection:
+  -a, --text                print the lines of binary files (files whose first
+                            64 KiB hold a NUL byte) instead of "binary file
+                            matches"
+  -I                        skip binary files, as if nothing matched in them
+  -r, --recursive           search the files under each directory; symbolic
+                            links met inside a tree are not followed
+  -R, --dereference-recursive
+                            the same, following every symbolic link
+      --include=GLOB        search only files that match GLOB
+      --exclude=GLOB        skip files that match GLOB
+      --exclude-dir=GLOB    skip directories that match GLOB
+                            (a glob matches a name or any of its ends after a
+                            "/"; of --include and --exclude the last that
+                            matches decides, and a file matching none is
+                            searched unless the first of them is --include)
+  -j, --threads=NUM         search with NUM threads (default: the processors
+                            available); the output is the same for any NUM
 
 Encoding:
       --encoding=ENC        the encoding of the terminal: patterns are
@@ -78,34 +136,36 @@ Encoding:
                             A Shift-JIS or CP932 terminal needs no conversion.
                             Bytes of a file that do not convert are printed
                             as \xHH.
+      --file-encoding=ENC   the encoding of the files: sjis, utf-8, or auto
+                            (the default): a file whose first 64 KiB are valid
+                            UTF-8 holding a multibyte character, or that
+                            starts with a byte order mark, is UTF-8. A UTF-8
+                            file is converted to CP932 for matching and its
+                            lines are printed as they are. A character CP932
+                            cannot hold (and a byte that is not UTF-8) matches
+                            no character written in a pattern, only . and
+                            negated bracket expressions [^...]
 
 Miscellaneous:
-      --debug               report per file on stderr: bytes read, texts
-                            handed to the library, recoveries and the mask
-      --read-size=BYTES     read files BYTES at a time (for testing; by
-                            default reads grow from 16 KiB to 1 MiB)
+      --debug               report per file on stderr: bytes searched, texts
+                            handed to the library, lines selected
+      --read-size=BYTES     read and search files BYTES at a time (for
+                            testing; by default pieces grow from 16 KiB to
+                            4 MiB)
   -V, --version             print the version and exit
       --help                print this help and exit
 
 The pattern language (the library's): . any character; [...] and [^...]
 bracket expressions with ranges (a double-byte character is one character);
-* + ? closures; | alternation; ( ) grouping; ^ and $ anchor at the line start
-and end; a backslash makes the next character ordinary, and \n \t \f \b \v
-stand for control characters. There is no {n,m}, no \d, no back-reference.
-A pattern matches a line when it occurs anywhere in it.
+* + ? closures; | alternation; ( ) grouping; ^ and $ anchor the whole pattern
+at the line start and end; a backslash makes the next character ordinary, and
+\n \t \f \b \v stand for control characters. There is no {n,m}, no \d, no
+back-reference. A pattern matches a line when it occurs anywhere in it.
 
-How files are searched. Lines end at a newline byte 0x0A, except one that is
-the second byte of a double-byte character (right after a lead byte 0x81-0x9F
-or 0xE0-0xFC). Printing lines and -c hand each line to the library on its
-own; -l, -L, -q and --which hand it whole pieces of the file and stop reading
-as soon as the answer is known. The library's texts end at NUL, so a NUL byte
-ends a line for matching (what follows it is searched as well), and a file
-holding one is a binary file. Memory stays within 1 MiB plus the longest run
-of bytes without a line end or NUL: a run of NULs is never held (except by -a
-when lines are printed). When the library's automaton runs out of room
-(512 states, 2048 list-pool slots), sift compiles the patterns afresh and
-matches again on smaller pieces; a single line that still does not fit is
-reported as an error with its file and line number.
+How files are searched. Lines end at every newline byte 0x0A. A NUL byte is
+an ordinary character. Regular files are searched in place, other input in
+pieces; memory stays within a fixed amount per thread plus the longest line
+that is printed, with its context.
 
 Exit status is 0 if a line is selected, 1 if none is, and 2 if an error
 occurred, unless -q was given and a line was selected.
@@ -157,7 +217,10 @@ void add_pattern_file(std::vector<std::string>* out, const char* path) {
     add_patterns(out, text);
 }
 
-enum LongOnly { OPT_WHICH = 256, OPT_ENCODING, OPT_DEBUG, OPT_READ_SIZE, OPT_HELP };
+enum LongOnly {
+    OPT_WHICH = 256, OPT_ENCODING, OPT_DEBUG, OPT_READ_SIZE, OPT_HELP, OPT_COLOR, OPT_LABEL, OPT_INCLUDE,
+    OPT_EXCLUDE, OPT_EXCLUDE_DIR, OPT_CRLF, OPT_FILE_ENCODING, OPT_COUNT_PER_PATTERN
+};
 
 const struct option LONG_OPTIONS[] = {
     {"regexp", required_argument, nullptr, 'e'},
@@ -166,25 +229,180 @@ const struct option LONG_OPTIONS[] = {
     {"extended-regexp", no_argument, nullptr, 'E'},
     {"basic-regexp", no_argument, nullptr, 'G'},
     {"ignore-case", no_argument, nullptr, 'i'},
+    {"word-regexp", no_argument, nullptr, 'w'},
+    {"line-regexp", no_argument, nullptr, 'x'},
     {"invert-match", no_argument, nullptr, 'v'},
     {"count", no_argument, nullptr, 'c'},
     {"files-with-matches", no_argument, nullptr, 'l'},
     {"files-without-match", no_argument, nullptr, 'L'},
+    {"max-count", required_argument, nullptr, 'm'},
+    {"only-matching", no_argument, nullptr, 'o'},
     {"line-number", no_argument, nullptr, 'n'},
+    {"byte-offset", no_argument, nullptr, 'b'},
     {"with-filename", no_argument, nullptr, 'H'},
     {"no-filename", no_argument, nullptr, 'h'},
+    {"null", no_argument, nullptr, 'Z'},
+    {"label", required_argument, nullptr, OPT_LABEL},
     {"quiet", no_argument, nullptr, 'q'},
     {"silent", no_argument, nullptr, 'q'},
     {"no-messages", no_argument, nullptr, 's'},
     {"text", no_argument, nullptr, 'a'},
+    {"after-context", required_argument, nullptr, 'A'},
+    {"before-context", required_argument, nullptr, 'B'},
+    {"context", required_argument, nullptr, 'C'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"dereference-recursive", no_argument, nullptr, 'R'},
+    {"include", required_argument, nullptr, OPT_INCLUDE},
+    {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+    {"exclude-dir", required_argument, nullptr, OPT_EXCLUDE_DIR},
+    {"threads", required_argument, nullptr, 'j'},
+    {"color", optional_argument, nullptr, OPT_COLOR},
+    {"colour", optional_argument, nullptr, OPT_COLOR},
+    {"crlf", no_argument, nullptr, OPT_CRLF},
+    {"file-encoding", required_argument, nullptr, OPT_FILE_ENCODING},
     {"version", no_argument, nullptr, 'V'},
     {"which", no_argument, nullptr, OPT_WHICH},
+    {"count-per-pattern", no_argument, nullptr, OPT_COUNT_PER_PATTERN},
     {"encoding", required_argument, nullptr, OPT_ENCODING},
     {"debug", no_argument, nullptr, OPT_DEBUG},
     {"read-size", required_argument, nullptr, OPT_READ_SIZE},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
+
+std::uint64_t parse_number(const char* arg, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(arg, &end, 10);
+    if (end == arg || *end != '\0' || arg[0] == '-' || errno == ERANGE) usage_error(what, arg);
+    return v;
+}
+
+// --include, --exclude and --exclude-dir, as grep reads them.
+struct Globs {
+    struct Glob {
+        std::string pattern;
+        bool include;
+    };
+    std::vector<Glob> files;
+    std::vector<std::string> dirs;
+
+    // True when the glob matches `name` or any of its ends after a "/".
+    static bool matches(const std::string& glob, const std::string& name) {
+        if (::fnmatch(glob.c_str(), name.c_str(), 0) == 0) return true;
+        for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+            if (::fnmatch(glob.c_str(), name.c_str() + at + 1, 0) == 0) return true;
+        }
+        return false;
+    }
+    // The last glob that matches decides; with none, the first one's kind.
+    bool skip_file(const std::string& name) const {
+        for (std::size_t i = files.size(); i-- > 0;) {
+            if (matches(files[i].pattern, name)) return !files[i].include;
+        }
+        return !files.empty() && files[0].include;
+    }
+    bool skip_dir(const std::string& name) const {
+        for (const std::string& g : dirs) {
+            if (matches(g, name)) return true;
+        }
+        return false;
+    }
+};
+
+// Turns the operands into jobs, walking trees for -r and -R.
+struct Walker {
+    const Globs& globs;
+    int recursive = 0;  // 0, 'r' or 'R'
+    std::size_t threads = 1;
+    bool split = false;  // large files may be searched in pieces
+    bool no_messages = false;
+    std::vector<sift::Job> jobs;
+    std::vector<std::string> errors;
+
+    void add_file(const std::string& path, const std::string& name, const struct stat* st) {
+        constexpr std::uint64_t SPLIT_FROM = 8u << 20;
+        if (split && threads > 1 && st != nullptr && S_ISREG(st->st_mode) &&
+            static_cast<std::uint64_t>(st->st_size) >= SPLIT_FROM) {
+            const auto size = static_cast<std::uint64_t>(st->st_size);
+            const std::size_t pieces = static_cast<std::size_t>(
+                std::min<std::uint64_t>(threads * 2, std::max<std::uint64_t>(2, size / (2u << 20))));
+            for (sift::Job& j : sift::split_jobs(path, name, size, pieces, jobs.size())) jobs.push_back(std::move(j));
+            return;
+        }
+        jobs.push_back(sift::Job{path, name, nullptr, 0});
+    }
+
+    bool saw_dir = false;  // an operand was a directory searched as a tree
+
+    // Walks a directory; `strip` leaves its name out of the names under it
+    // (the working directory searched for want of an operand).
+    void walk(const std::string& dir, bool strip) {
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) {
+            if (!no_messages) errors.push_back("sift: " + dir + ": " + std::strerror(errno));
+            jobs.push_back(sift::Job{"", "", nullptr, 0});  // a slot for nothing keeps the order
+            return;
+        }
+        std::vector<std::string> names;
+        // The entry types readdir gives spare a stat per file; a file met in
+        // a tree is never split (the threads have the other files).
+        std::vector<std::pair<std::string, unsigned char>> entries;
+        while (const struct dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") entries.emplace_back(n, e->d_type);
+        }
+        ::closedir(d);
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [n, type] : entries) {
+            const std::string path = strip ? n : (dir.back() == '/' ? dir + n : dir + "/" + n);
+            if (type == DT_REG) {
+                if (!globs.skip_file(path)) add_file(path, path, nullptr);
+                continue;
+            }
+            if (type == DT_DIR) {
+                if (!globs.skip_dir(path)) walk(path, false);
+                continue;
+            }
+            if (type != DT_UNKNOWN && (type != DT_LNK || recursive != 'R')) continue;
+            struct stat st;
+            const int rc = recursive == 'R' ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+            if (rc != 0) {
+                if (!no_messages) errors.push_back("sift: " + path + ": " + std::strerror(errno));
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!globs.skip_dir(path)) walk(path, false);
+            } else if (S_ISREG(st.st_mode)) {
+                if (!globs.skip_file(path)) add_file(path, path, nullptr);
+            }
+            // Symbolic links under -r, devices, FIFOs and sockets met in a tree are skipped.
+        }
+    }
+
+    void operand(const std::string& path, const std::string& label, bool strip) {
+        if (path == "-") {
+            jobs.push_back(sift::Job{"-", label, nullptr, 0});
+            return;
+        }
+        struct stat st;
+        const bool known = ::stat(path.c_str(), &st) == 0;
+        if (known && S_ISDIR(st.st_mode) && recursive != 0) {
+            saw_dir = true;
+            if (!globs.skip_dir(path)) walk(path, strip);
+            return;
+        }
+        if (known && !S_ISDIR(st.st_mode) && globs.skip_file(path)) return;
+        add_file(path, path, known ? &st : nullptr);
+    }
+};
+
+std::size_t processors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
 
 }  // namespace
 
@@ -193,17 +411,22 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> patterns;  // as given, in the terminal's encoding
     bool have_patterns = false;
-    bool fixed = false;
-    bool ignore_case = false;
-    bool count = false, files_with = false, files_without = false, which = false, quiet = false;
-    int with_filename = -1;  // -1: when more than one file is named
+    sift::PatternOptions popt;
+    bool count = false, files_with = false, files_without = false, which = false, quiet = false, per_pattern = false;
+    int with_filename = -1;  // -1: when more than one file is named, or a tree is searched
+    int color = 0;           // 0 never, 1 always, -1 auto
     std::string encoding_name = "locale";
+    std::string label = "(standard input)";
+    std::size_t threads = 0;
+    int recursive = 0;
+    Globs globs;
     sift::SearchOptions opt;
+    bool context_given = false;
 
     // getopt reports a faulty option itself, under the name in argv[0].
     static char program_name[] = "sift";
     argv[0] = program_name;
-    for (int c; (c = getopt_long(argc, argv, "e:f:FEGivclLnHhqsaV", LONG_OPTIONS, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "e:f:FEGiwxvclLm:onbHhZqsaIA:B:C:rRj:V", LONG_OPTIONS, nullptr)) != -1;) {
         switch (c) {
             case 'e':
                 add_patterns(&patterns, optarg);
@@ -213,23 +436,75 @@ int main(int argc, char** argv) {
                 add_pattern_file(&patterns, optarg);
                 have_patterns = true;
                 break;
-            case 'F': fixed = true; break;
+            case 'F': popt.fixed = true; break;
             case 'E': break;  // every pattern is extended already
             case 'G':
                 usage_error("-G: basic regular expressions are not supported; every pattern is an extended "
                             "regular expression, as with -E");
-            case 'i': ignore_case = true; break;
+            case 'i': popt.ignore_case = true; break;
+            case 'w': popt.word_regexp = true; break;
+            case 'x': popt.line_regexp = true; break;
             case 'v': opt.invert = true; break;
             case 'c': count = true; break;
             case 'l': files_with = true; break;
             case 'L': files_without = true; break;
+            case 'm': opt.max_count = parse_number(optarg, "invalid max count '%s'"); break;
+            case 'o': opt.only_matching = true; break;
             case 'n': opt.line_numbers = true; break;
+            case 'b': opt.byte_offset = true; break;
             case 'H': with_filename = 1; break;
             case 'h': with_filename = 0; break;
+            case 'Z': opt.null_after_name = true; break;
+            case OPT_LABEL: label = optarg; break;
             case 'q': quiet = true; break;
             case 's': opt.no_messages = true; break;
-            case 'a': opt.text = true; break;
+            case 'a': opt.binary = sift::BinaryFiles::TEXT; break;
+            case 'I': opt.binary = sift::BinaryFiles::WITHOUT_MATCH; break;
+            case 'A': opt.after = parse_number(optarg, "invalid context length '%s'"); context_given = true; break;
+            case 'B': opt.before = parse_number(optarg, "invalid context length '%s'"); context_given = true; break;
+            case 'C':
+                opt.before = opt.after = parse_number(optarg, "invalid context length '%s'");
+                context_given = true;
+                break;
+            case 'r': recursive = 'r'; break;
+            case 'R': recursive = 'R'; break;
+            case OPT_INCLUDE: globs.files.push_back({optarg, true}); break;
+            case OPT_EXCLUDE: globs.files.push_back({optarg, false}); break;
+            case OPT_EXCLUDE_DIR: globs.dirs.push_back(optarg); break;
+            case 'j': {
+                const std::uint64_t n = parse_number(optarg, "invalid number of threads '%s'");
+                if (n == 0 || n > 1024) usage_error("invalid number of threads '%s' (1 to 1024)", optarg);
+                threads = static_cast<std::size_t>(n);
+                break;
+            }
+            case OPT_COLOR:
+                if (optarg == nullptr || std::strcmp(optarg, "auto") == 0 || std::strcmp(optarg, "tty") == 0 ||
+                    std::strcmp(optarg, "if-tty") == 0) {
+                    color = -1;
+                } else if (std::strcmp(optarg, "always") == 0 || std::strcmp(optarg, "yes") == 0 ||
+                           std::strcmp(optarg, "force") == 0) {
+                    color = 1;
+                } else if (std::strcmp(optarg, "never") == 0 || std::strcmp(optarg, "no") == 0 ||
+                           std::strcmp(optarg, "none") == 0) {
+                    color = 0;
+                } else {
+                    usage_error("invalid argument '%s' for --color (always, never or auto)", optarg);
+                }
+                break;
+            case OPT_CRLF: opt.crlf = true; break;
+            case OPT_FILE_ENCODING:
+                if (std::strcmp(optarg, "auto") == 0) {
+                    opt.file_encoding = sift::FileEncoding::AUTO;
+                } else if (std::strcmp(optarg, "sjis") == 0 || std::strcmp(optarg, "cp932") == 0) {
+                    opt.file_encoding = sift::FileEncoding::SJIS;
+                } else if (std::strcmp(optarg, "utf-8") == 0 || std::strcmp(optarg, "utf8") == 0) {
+                    opt.file_encoding = sift::FileEncoding::UTF8;
+                } else {
+                    usage_error("invalid argument '%s' for --file-encoding (sjis, utf-8 or auto)", optarg);
+                }
+                break;
             case OPT_WHICH: which = true; break;
+            case OPT_COUNT_PER_PATTERN: per_pattern = true; break;
             case OPT_ENCODING: encoding_name = optarg; break;
             case OPT_DEBUG: opt.debug = true; break;
             case OPT_READ_SIZE: {
@@ -254,12 +529,17 @@ int main(int argc, char** argv) {
         if (optind >= argc) usage_error("no pattern given");
         add_patterns(&patterns, argv[optind++]);
     }
-    std::vector<std::string> files(argv + optind, argv + argc);
-    if (files.empty()) files.push_back("-");
+    std::vector<std::string> operands(argv + optind, argv + argc);
+    const bool no_operand = operands.empty();
+    if (no_operand) operands.push_back(recursive != 0 ? "." : "-");
 
     if (files_with && files_without) usage_error("-l and -L cannot be combined");
-    if (which && (count || files_with || files_without)) usage_error("--which cannot be combined with -c, -l or -L");
-    if (which && opt.invert) usage_error("--which cannot be combined with -v");
+    if ((which || per_pattern) && (count || files_with || files_without))
+        usage_error("--which and --count-per-pattern cannot be combined with -c, -l or -L");
+    if (which && per_pattern) usage_error("--which and --count-per-pattern cannot be combined");
+    if ((which || per_pattern) && opt.invert) usage_error("--which cannot be combined with -v");
+    if ((which || per_pattern) && popt.word_regexp && !popt.line_regexp)
+        usage_error("--which and --count-per-pattern cannot be combined with -w");
     if (quiet) {
         opt.output = sift::Output::QUIET;
     } else if (files_with) {
@@ -268,16 +548,20 @@ int main(int argc, char** argv) {
         opt.output = sift::Output::FILES_WITHOUT;
     } else if (which) {
         opt.output = sift::Output::WHICH;
+    } else if (per_pattern) {
+        opt.output = sift::Output::COUNT_PER_PATTERN;
     } else if (count) {
         opt.output = sift::Output::COUNT;
     }
-    opt.with_filename = with_filename < 0 ? files.size() > 1 : with_filename == 1;
-
-    if (patterns.size() > sift::MAX_PATTERNS) {
-        std::fprintf(stderr, "sift: too many patterns: %zu given, but at most %zu can be searched at once\n",
-                     patterns.size(), sift::MAX_PATTERNS);
-        return EXIT_TROUBLE;
+    opt.word = popt.word_regexp && !popt.line_regexp;
+    if (opt.only_matching) opt.before = opt.after = 0;  // -o prints no context lines
+    (void)context_given;
+    if (color < 0) {
+        const char* term = std::getenv("TERM");
+        color = ::isatty(1) && term != nullptr && std::strcmp(term, "dumb") != 0 ? 1 : 0;
     }
+    opt.color = color == 1;
+    if (threads == 0) threads = processors();
 
     sift::Encoding encoding;
     if (std::string error; !encoding.open(encoding_name, &error)) {
@@ -285,7 +569,8 @@ int main(int argc, char** argv) {
         return EXIT_TROUBLE;
     }
 
-    std::vector<std::string> compiled;
+    std::vector<std::string> cp932_patterns;
+    cp932_patterns.reserve(patterns.size());
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         std::string cp932;
         if (std::string why; !encoding.to_cp932(patterns[i], &cp932, &why)) {
@@ -294,35 +579,70 @@ int main(int argc, char** argv) {
             return EXIT_TROUBLE;
         }
         if (cp932.find('\0') != std::string::npos) {
-            std::fprintf(stderr, "sift: pattern %zu holds a NUL byte, which the library cannot take\n", i + 1);
+            std::fprintf(stderr, "sift: pattern %zu holds a NUL byte, which the pattern language cannot spell\n", i + 1);
             return EXIT_TROUBLE;
         }
-        compiled.push_back(fixed ? sift::escape_pattern(cp932) : cp932);
+        cp932_patterns.push_back(std::move(cp932));
     }
 
-    sift::PatternSet set(std::move(compiled), ignore_case);
-    if (const auto failed = set.compile()) {
-        std::fprintf(stderr, "sift: pattern %zu '%s': %s\n", failed->index + 1, patterns[failed->index].c_str(),
-                     sift::compile_error_text(failed->code, set.pattern(failed->index)).c_str());
+    sift::PatternSet set;
+    std::size_t failed = 0;
+    if (std::string why; !set.compile(cp932_patterns, popt, &failed, &why)) {
+        if (failed < patterns.size()) {
+            std::fprintf(stderr, "sift: pattern %zu '%s': %s\n", failed + 1, patterns[failed].c_str(), why.c_str());
+        } else {
+            std::fprintf(stderr, "sift: %s\n", why.c_str());
+        }
         return EXIT_TROUBLE;
     }
 
-    sift::Searcher searcher(set, encoding, opt, patterns);
-    for (const std::string& file : files) {
-        searcher.search(file);
-        if (searcher.done()) break;
+    Walker walker{globs, 0, 1, false, false, {}, {}};
+    walker.recursive = recursive;
+    walker.threads = threads;
+    walker.split = sift::splittable(opt);
+    walker.no_messages = opt.no_messages;
+    for (const std::string& o : operands) walker.operand(o, label, no_operand);
+    for (const std::string& e : walker.errors) std::fprintf(stderr, "%s\n", e.c_str());
+    const bool walk_failed = !walker.errors.empty();
+    std::vector<sift::Job>& jobs = walker.jobs;
+    opt.with_filename = with_filename < 0 ? operands.size() > 1 || walker.saw_dir : with_filename == 1;
+    if (opt.max_count == 0) return EXIT_NONE;
+
+    sift::OrderedOutput output(jobs.size());
+    sift::Shared shared{set, encoding, opt, patterns, output};
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        sift::Searcher searcher(shared);
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            if (jobs[i].path.empty()) {
+                output.finish(i);
+                continue;
+            }
+            searcher.search(jobs[i], i);
+        }
+    };
+    const std::size_t pool = std::min(threads, jobs.size());
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < pool; ++t) {
+        // Fewer threads than asked for (no memory for a stack) still do the work.
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
     }
+    work();
+    for (std::thread& t : workers) t.join();
     if (opt.debug) {
         std::fflush(stdout);
-        std::fprintf(stderr, "sift: debug: total: %llu bytes read, %llu recoveries\n",
-                     static_cast<unsigned long long>(searcher.bytes_read()),
-                     static_cast<unsigned long long>(searcher.recoveries()));
+        std::fprintf(stderr, "sift: debug: total: %llu bytes read\n",
+                     static_cast<unsigned long long>(shared.bytes.load()));
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "sift: write error: %s\n", std::strerror(errno));
         return EXIT_TROUBLE;
     }
-    if (searcher.done()) return EXIT_SELECTED;
-    if (searcher.had_error()) return EXIT_TROUBLE;
-    return searcher.any_selected() ? EXIT_SELECTED : EXIT_NONE;
+    if (quiet && shared.any_selected) return EXIT_SELECTED;
+    if (shared.had_error || walk_failed) return EXIT_TROUBLE;
+    return shared.any_selected ? EXIT_SELECTED : EXIT_NONE;
 }

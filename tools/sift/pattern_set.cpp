@@ -1,23 +1,12 @@
-// The host's view of the library: one compiled set of up to 16 patterns.
+// The host's view of the library: the compiled sets of one run.
 //
-// A single non-empty pattern is compiled with RECOMP, so that a pattern
-// without metacharacters gets the library's literal mode (one
-// Boyer-Moore-Horspool search per text, no automaton, no table to run out
-// of). Two or more patterns, or the empty pattern (which RECOMP takes as
-// "keep the previous one"), are built step by step with REINITPATTERN,
-// READDPATTERN and REENDPATTERN; unlike RECOMPV this tells which pattern
-// failed, since REERRNO is read after each add.
-//
-// One single pattern is still compiled as a set: a literal holding the
-// escape backslash "n". Literal mode searches the whole text, newlines
-// included, so such a literal would match across the lines of a whole-file
-// text while the automaton, fed one line at a time, never sees a newline.
-// As a set it matches in neither mode, and every mode gives the same answer.
+// An anchor belongs to a whole pattern: "^" only as its first byte, "$" only
+// as its last, so '^a|b' is '^(a|b)'. Wrapping a pattern to match a whole
+// range, for -x and for the whole-word retries of -w, therefore takes its
+// anchors off and puts the rest in a group: '^(' core ')$'.
 #include "pattern_set.h"
 
-#include <siftdll.h>
-
-#include <utility>
+#include <cstdint>
 
 namespace sift {
 namespace {
@@ -33,20 +22,17 @@ bool is_metachar(unsigned char b) {
     }
 }
 
-// True when the pattern holds a backslash "n" escape, read character by character.
-bool has_newline_escape(const std::string& p) {
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b == '\\') {
-            if (i + 1 < p.size() && p[i + 1] == 'n') return true;
-            if (i + 1 < p.size() && is_lead(static_cast<unsigned char>(p[i + 1]))) ++i;
-            ++i;
-        } else if (is_lead(b)) {
-            ++i;
-        }
-    }
-    return false;
+bool starts_anchored(const std::string& p) { return !p.empty() && p[0] == '^'; }
+// A "$" as the last byte is the end anchor, also behind a backslash.
+bool ends_anchored(const std::string& p) { return p.size() > (starts_anchored(p) ? 1u : 0u) && p.back() == '$'; }
+
+std::string core_of(const std::string& p) {
+    const std::size_t from = starts_anchored(p) ? 1 : 0;
+    const std::size_t to = ends_anchored(p) ? p.size() - 1 : p.size();
+    return p.substr(from, to - from);
 }
+
+std::string whole(const std::string& p) { return "^(" + core_of(p) + ")$"; }
 
 // The closure operator ("*", "+" or "?") that stands where an atom or a
 // group must begin (at the start, behind "(" or "|"), or 0 when there is
@@ -86,72 +72,104 @@ char stray_closure(const std::string& p) {
     return 0;
 }
 
-}  // namespace
 
-std::string compile_error_text(int code, const std::string& pattern) {
-    switch (code) {
-        case RE_ECLASSFULL:
-            return "bracket expressions too large: the set needs more than 511 class entries";
-        case RE_ECLASSOPEN:
+std::string describe(const sift_error& e, const std::string& pattern) {
+    switch (e.code) {
+        case SIFT_ECLASSOPEN:
             return "unclosed bracket expression: '[' without its ']'";
-        case RE_ENOMEM:
-            return "pattern too long (more than 32747 bytes) or out of memory";
-        case RE_EPAREN:
+        case SIFT_EPAREN:
             return "unbalanced parenthesis: '(' without its ')'";
-        case RE_ESYNTAX:
-            // The parser fails so in two ways: a closure with nothing to
-            // repeat, or tokens left over behind a ")" that closed no "(".
+        case SIFT_ESYNTAX:
+            // A closure with nothing to repeat, or tokens left over behind
+            // a ")" that closed no "(".
             if (const char op = stray_closure(pattern); op != 0)
                 return std::string("syntax error: '") + op + "' has nothing before it to repeat";
             return "syntax error: a ')' closes no '('";
-        case RE_ENODEFULL:
-            return "pattern too complex: the set needs more than 512 automaton nodes, or groups nest more than 512 deep";
-        case RE_ETOOMANY:
-            return "too many patterns: at most 16 can be searched at once";
+        case SIFT_ETOOBIG:
+            if (pattern.size() > 32747) return "pattern too long (more than 32747 bytes)";
+            return "pattern too complex: it needs more than 511 automaton nodes or more than 511 class entries, "
+                   "or nests groups deeper than 512";
+        case SIFT_ENOMEM:
+            return "out of memory";
         default:
-            return "the library refused the pattern";
+            return e.message[0] != '\0' ? std::string(e.message) : "the library refused the pattern";
     }
 }
 
-bool ExecResult::out_of_room() const { return mask == 0 && (code == RE_ELISTFULL || code == RE_ESTATEFULL); }
-
-PatternSet::PatternSet(std::vector<std::string> patterns, bool ignore_case)
-    : patterns_(std::move(patterns)), ignore_case_(ignore_case) {
-    single_ = patterns_.size() == 1 && !patterns_[0].empty() && !has_newline_escape(patterns_[0]);
-}
-
-std::uint16_t PatternSet::all_bits() const {
-    return static_cast<std::uint16_t>((1u << patterns_.size()) - 1);
-}
-
-std::optional<CompileError> PatternSet::compile() {
-    REIGNORECASE(ignore_case_ ? 1 : 0);
-    if (patterns_.empty()) return std::nullopt;
-    if (single_) {
-        if (RECOMP(patterns_[0].c_str()) != 0) return CompileError{0, REERRNO()};
-        return std::nullopt;
+// Compiles `patterns` into *out (left null when there are none).
+int compile_set(const std::vector<std::string>& patterns, std::uint32_t flags, sift_set** out, sift_error* err) {
+    *out = nullptr;
+    if (patterns.empty()) return SIFT_OK;
+    std::vector<const char*> ptrs;
+    std::vector<std::size_t> lens;
+    ptrs.reserve(patterns.size());
+    lens.reserve(patterns.size());
+    for (const std::string& p : patterns) {
+        ptrs.push_back(p.data());
+        lens.push_back(p.size());
     }
-    std::optional<CompileError> failed;
-    REINITPATTERN();
-    for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        READDPATTERN(patterns_[i].c_str());
-        if (const int code = REERRNO(); code != 0) {
-            failed = CompileError{i, code};
-            break;
+    return sift_compile(ptrs.data(), lens.data(), patterns.size(), flags, out, err);
+}
+
+}  // namespace
+
+Scratches::~Scratches() {
+    sift_scratch_free(main);
+    sift_scratch_free(main_spans);
+    sift_scratch_free(tail);
+    sift_scratch_free(exact_first);
+    sift_scratch_free(exact_free);
+}
+
+PatternSet::~PatternSet() {
+    sift_set_free(main_);
+    sift_set_free(tail_);
+    sift_set_free(exact_first_);
+    sift_set_free(exact_free_);
+}
+
+bool PatternSet::compile(const std::vector<std::string>& given, const PatternOptions& o, std::size_t* failed,
+                         std::string* why) {
+    count_ = given.size();
+    std::vector<std::string> main, tail, exact_first, exact_free;
+    main.reserve(given.size());
+    for (const std::string& g : given) {
+        std::string p = o.fixed ? escape_pattern(g) : g;
+        if (o.line_regexp) p = whole(p);
+        if (o.word_regexp && !o.line_regexp) {
+            if (!starts_anchored(p)) tail.push_back(p);
+            if (!ends_anchored(p)) exact_first.push_back(whole(p));
+            if (!starts_anchored(p) && !ends_anchored(p)) exact_free.push_back(whole(p));
+        }
+        main.push_back(std::move(p));
+    }
+    // No pattern selects no line: a newline, which no line holds, stands in.
+    if (main.empty()) main.push_back("\\n");
+    const std::uint32_t flags = o.ignore_case ? SIFT_IGNORE_CASE : 0;
+    sift_error err{};
+    if (compile_set(main, flags, &main_, &err) != SIFT_OK) {
+        *failed = err.pattern;
+        *why = describe(err, err.pattern < main.size() ? main[err.pattern] : std::string());
+        return false;
+    }
+    // The wrapped patterns compiled once already, bare.
+    for (auto [list, set] : {std::pair{&tail, &tail_}, std::pair{&exact_first, &exact_first_},
+                             std::pair{&exact_free, &exact_free_}}) {
+        if (compile_set(*list, flags, set, &err) != SIFT_OK) {
+            *failed = 0;
+            *why = describe(err, "");
+            return false;
         }
     }
-    REENDPATTERN();
-    return failed;
+    return true;
 }
 
-ExecResult PatternSet::exec(const char* text) const {
-    ExecResult r;
-    if (patterns_.empty()) return r;
-    r.mask = REEXEC(text);
-    // Literal mode leaves REERRNO as it was; it can only be 0 here, since a
-    // failed compile ends the program and literal mode never aborts.
-    if (r.mask == 0) r.code = REERRNO();
-    return r;
+bool PatternSet::make_scratches(Scratches* s) const {
+    const auto make = [](const sift_set* set, sift_scratch** out) {
+        return set == nullptr || sift_scratch_new(set, 0, out) == SIFT_OK;
+    };
+    return make(main_, &s->main) && make(main_, &s->main_spans) && make(tail_, &s->tail) && make(exact_first_, &s->exact_first) &&
+           make(exact_free_, &s->exact_free);
 }
 
 std::string escape_pattern(const std::string& p) {
@@ -162,6 +180,12 @@ std::string escape_pattern(const std::string& p) {
         if (is_lead(b) && i + 1 < p.size()) {
             out += p[i];
             out += p[++i];
+            continue;
+        }
+        // A "$" as the last byte would be the end anchor even behind a
+        // backslash; in a bracket expression it is always plain.
+        if (b == '$') {
+            out += "[$]";
             continue;
         }
         if (is_metachar(b) || b == ')' || b == '\\') out += '\\';

@@ -1,56 +1,74 @@
-// The host's view of the library: one compiled set of up to 16 patterns.
+// The host's view of the library: the compiled sets of one run.
 #ifndef SIFT_PATTERN_SET_H
 #define SIFT_PATTERN_SET_H
 
-#include <cstdint>
-#include <optional>
+#include <sift.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace sift {
 
-inline constexpr std::size_t MAX_PATTERNS = 16;  // one bit each in the library's 16-bit mask
-
-struct CompileError {
-    std::size_t index;  // of the pattern that failed, from 0
-    int code;           // REERRNO
+struct PatternOptions {
+    bool fixed = false;        // -F: every pattern is a plain string
+    bool ignore_case = false;  // -i
+    bool line_regexp = false;  // -x: a pattern must match a whole line
+    bool word_regexp = false;  // -w: a match must be a whole word
 };
 
-// Plain words for a compile error code of REERRNO, for `pattern`, the code
-// page 932 text that failed with it.
-std::string compile_error_text(int code, const std::string& pattern);
-
-// Result of one REEXEC.
-struct ExecResult {
-    std::uint16_t mask = 0;
-    int code = 0;  // 0, or RE_ELISTFULL, RE_ESTATEFULL, RE_ENODETYPE
-    bool out_of_room() const;
+// The scratches of one thread, one per set, and a second one for the main
+// set: a scratch serves one call at a time, and the matches of a line are
+// looked for while the library reports the lines.
+struct Scratches {
+    sift_scratch* main = nullptr;
+    sift_scratch* main_spans = nullptr;
+    sift_scratch* tail = nullptr;
+    sift_scratch* exact_first = nullptr;
+    sift_scratch* exact_free = nullptr;
+    Scratches() = default;
+    Scratches(const Scratches&) = delete;
+    Scratches& operator=(const Scratches&) = delete;
+    ~Scratches();
 };
 
-// The patterns (code page 932, after -F escaping) and the library set made
-// of them. The library has one static state and sift compiles one set, so
-// this object is its only user.
+// The patterns (code page 932, after -F escaping and -x wrapping) and the
+// sets made of them:
+//   main         every pattern; decides which lines are selected
+// and, for -w, which retries a match that is not a whole word:
+//   tail         the patterns not anchored at the line start, searched from
+//                a later position of the line
+//   exact_first  every pattern not anchored at the line end, wrapped to
+//                match exactly a given range that starts the line
+//   exact_free   the patterns anchored at neither end, wrapped to match
+//                exactly a range inside the line
+// A set of no patterns is left null: it matches nothing.
 class PatternSet {
 public:
-    PatternSet(std::vector<std::string> patterns, bool ignore_case);
+    PatternSet() = default;
+    PatternSet(const PatternSet&) = delete;
+    PatternSet& operator=(const PatternSet&) = delete;
+    ~PatternSet();
 
-    // Compiles the set. Called once at the start and again to empty the
-    // automaton after it ran out of room.
-    std::optional<CompileError> compile();
+    // Compiles `patterns`; on failure tells which pattern failed and why.
+    bool compile(const std::vector<std::string>& patterns, const PatternOptions& options, std::size_t* failed,
+                 std::string* why);
 
-    // Matches one NUL-terminated text (one REEXEC call).
-    ExecResult exec(const char* text) const;
+    // Makes the scratches a thread needs; false when memory ran out.
+    bool make_scratches(Scratches* s) const;
 
-    std::size_t size() const { return patterns_.size(); }
-    // Pattern `i` as compiled: code page 932, escaped for -F.
-    const std::string& pattern(std::size_t i) const { return patterns_[i]; }
-    // The mask that holds every pattern's bit.
-    std::uint16_t all_bits() const;
+    std::size_t size() const { return count_; }
+    const sift_set* main() const { return main_; }
+    const sift_set* tail() const { return tail_; }
+    const sift_set* exact_first() const { return exact_first_; }
+    const sift_set* exact_free() const { return exact_free_; }
 
 private:
-    std::vector<std::string> patterns_;
-    bool ignore_case_;
-    bool single_;  // compiled with RECOMP (literal mode possible), not as a set
+    std::size_t count_ = 0;
+    sift_set* main_ = nullptr;
+    sift_set* tail_ = nullptr;
+    sift_set* exact_first_ = nullptr;
+    sift_set* exact_free_ = nullptr;
 };
 
 // Escapes every metacharacter, ")" and backslash of a code page 932 pattern

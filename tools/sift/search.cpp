@@ -1,70 +1,44 @@
-// Searching files: reading in pieces, line ends, recovery and output.
+// Searching files: input in place or in pieces, selection, output in order.
 //
-// A file is read in pieces (16 KiB at first, each read twice the last, up to
-// 1 MiB), and standard input is searched as it arrives. Only complete lines
-// are handed to the library; the partial line at the end of a piece waits for
-// the next read, except for what lies before its last NUL byte, which is
-// matched at once (see NUL bytes below). Memory thus stays bounded by the
-// largest read plus the longest run of bytes holding neither a line end nor a
-// NUL, whatever the size of the file: a file of NUL bytes, or /dev/zero, is
-// searched in a few MiB. Only printing lines with -a holds lines whole, NULs
-// included, since such a line is printed as a whole.
+// Input. A regular file is mapped and searched in place, piece by piece: a
+// piece ends at a line end, its pages are given back once it is searched,
+// and the first pieces are small (16 KiB, each twice the last up to 4 MiB)
+// so that an answer found early (-l, -q) reads little. Anything else (a
+// pipe, a terminal, a device, a file that cannot be mapped) is read in
+// pieces of the same sizes; the lines of a piece are searched where they
+// lie, and a line cut off by the end of a piece waits for the next read.
 //
-// Line ends are the library's own. Its scanner pairs a lead byte (0x81 to
-// 0x9F, 0xE0 to 0xFC) with whatever byte follows it, so a 0x0A right after a
-// lead byte at a character start is the second half of a character, not a
-// line end. Where characters start is told by a run of lead-class bytes: the
-// byte before such a run always ends a character (it is a single byte or a
-// second byte), and inside the run every other byte is a lead, so a 0x0A
-// ends a line exactly when the run in front of it, counted back to a known
-// character start, has even length. This lets memchr find line ends.
+// Memory. Printing needs the lines it prints, and nothing else is held:
+// when the output needs no line (-c, -l, -L, -q, --which,
+// --count-per-pattern, or a binary file without -a), read input goes
+// through the library's stream, which keeps a bounded amount whatever the
+// lines, and a mapped file whose line outgrows 64 MiB is fed to the stream
+// from the mapping. A file of NUL bytes, a 100 MB line or /dev/zero are
+// thus searched in a fixed amount of memory per thread.
 //
-// Two ways of matching, as the library offers them:
-//   line mode   (printing lines, -c, and -l/-L/-q with -v): each line is its
-//               own text, one REEXEC per line;
-//   whole mode  (-l, -L, -q, --which): all complete lines of a piece form one
-//               text (its last newline replaced by the terminating NUL), and
-//               the masks of the pieces are ORed. The file's answer is the
-//               same as for one text of the whole file, since pieces are cut
-//               only at the scanner's line ends. Reading stops as soon as the
-//               mask is complete: any bit for -l, -L and -q, every pattern's
-//               bit for --which.
+// Binary files. A file whose first 64 KiB hold a NUL byte is binary: its
+// lines are searched as any others (a NUL is an ordinary character), but
+// when lines would be printed one message says that it matches instead,
+// unless -a; -I skips it as if nothing matched.
 //
-// NUL bytes. The library's texts end at NUL, so a text holding NUL bytes is
-// handed over as several texts, one after each NUL, and nothing after a NUL
-// goes unsearched. The NUL thus ends a line for matching, as it does for
-// grep's binary files. A file that holds a NUL is reported as binary when
-// its lines would be printed. Since a NUL ends a text, the part of a line up
-// to a NUL is matched as soon as the NUL has been read, its mask kept for the
-// line, and its bytes dropped: a line of NUL bytes never accumulates. Between
-// the NULs of a run every text is empty, and one empty text is matched for
-// the whole run, so a run costs a scan for its end, not a call per byte.
+// UTF-8 files. A file whose first 64 KiB are valid UTF-8 holding a multibyte
+// sequence, or that starts with a byte order mark, is converted piece by
+// piece to code page 932 for matching (encoding.cpp), with a map from the
+// converted offsets to the file's, so that lines, -o and -b print and count
+// the file's own bytes. --crlf uses the same conversion to drop a carriage
+// return before a line feed.
 //
-// Recovery. The library's automaton has fixed tables (512 states, 2048
-// list-pool slots); a REEXEC that needs more returns 0 with REERRNO 6 or 7,
-// which is not "no match". The set is then compiled afresh, which empties
-// the automaton, and the text is matched again. A text that still runs out
-// of room on a fresh set is cut in two at the line end nearest its middle
-// and the halves matched in turn, down to a single line; only a single line
-// that fails on a fresh set is an error, reported with its file and line
-// number. Every recompile is counted and shown with --debug.
-//
-// Once a whole-file text has run out of room even on a fresh set, the texts
-// after it are cut to single lines and allowed to grow by an eighth (plus 8
-// bytes) with every text that fits. A 16-pattern set fills the 2048 list-pool
-// slots after a few dozen states; on 13.6 MB of Japanese manual pages and
-// dictionary with the benchmark's 16-pattern set W6, halving after a failure
-// and growing by half cost 54241 recompiles, this policy 32705, and feeding
-// single lines forever 23623 (the count of line mode), but the last would
-// never return to large texts for a set that ran out of room only once.
+// Selection. The library reports the selected lines of a piece, in order.
+// -w needs more than a line's verdict: each line the patterns match is
+// searched for a match bounded by non-word characters (word_match), and
+// with -v the lines between such lines are selected too.
 #include "search.h"
 
 #include <fcntl.h>
 #include <string.h>  // memrchr
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <siftdll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,530 +50,1142 @@
 namespace sift {
 namespace {
 
-constexpr std::size_t FIRST_READ = 16 * 1024;
-constexpr std::size_t MAX_READ = 1024 * 1024;
+constexpr std::size_t FIRST_PIECE = 16 * 1024;
+constexpr std::size_t MAX_PIECE = 4 * 1024 * 1024;
+constexpr std::size_t SMALL_FILE = 256 * 1024;     // read at once rather than mapped
+constexpr std::size_t HEAD = 64 * 1024;              // what binary and UTF-8 detection look at
+constexpr std::size_t LONG_LINE = 64 * 1024 * 1024;  // a mapped line longer than this is streamed
+constexpr std::size_t FLUSH_AT = 64 * 1024;          // output kept before it goes to the ordered output
+constexpr std::size_t KEEP_LIMIT = 16 * 1024 * 1024; // output a slot keeps before its writer waits
 
-bool is_lead(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+bool is_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// The length of the code page 932 character at line[i] (n bytes in all).
+std::size_t char_len(const char* line, std::size_t i, std::size_t n) {
+    return is_lead(static_cast<unsigned char>(line[i])) && i + 1 < n ? 2 : 1;
 }
 
-// The first byte of [p, end) that is not NUL, or end. Reads 32 bytes a step,
-// so that a run of NULs is passed at about the speed of memchr.
-char* skip_nuls(char* p, char* end) {
-    while (end - p >= 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, p, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
-        p += 32;
+// Word characters of -w: ASCII letters, digits and "_"; half-width katakana
+// (and their sound marks); double-byte digits, Latin, Greek and Cyrillic
+// letters, kana, the kana iteration and prolonged sound marks, and kanji.
+bool is_word_char(const char* line, std::size_t i, std::size_t n) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (char_len(line, i, n) == 1) {
+        return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' ||
+               (b >= 0xA6 && b <= 0xDF);
     }
-    while (p < end && *p == '\0') ++p;
-    return p;
+    const unsigned c = b << 8 | static_cast<unsigned char>(line[i + 1]);
+    return (c >= 0x8152 && c <= 0x8155) || (c >= 0x8157 && c <= 0x815B) ||  // ヽヾゝゞ 仝々〆〇ー
+           (c >= 0x824F && c <= 0x8258) || (c >= 0x8260 && c <= 0x8279) || (c >= 0x8281 && c <= 0x829A) ||
+           (c >= 0x829F && c <= 0x82F1) ||                                   // hiragana
+           (c >= 0x8340 && c <= 0x8396) ||                                   // katakana
+           (c >= 0x839F && c <= 0x83B6) || (c >= 0x83BF && c <= 0x83D6) ||   // Greek
+           (c >= 0x8440 && c <= 0x8460) || (c >= 0x8470 && c <= 0x8491) ||   // Cyrillic
+           (c >= 0x889F && c <= 0x9FFC) || (c >= 0xE040 && c <= 0xEAA4) ||   // kanji
+           (c >= 0xED40 && c <= 0xEEEC) || (c >= 0xFA5C && c <= 0xFC4B);     // extension kanji
 }
 
-// The last NUL of [p, p + n), or nullptr.
-char* last_nul(char* p, std::size_t n) {
-    return n == 0 ? nullptr : static_cast<char*>(::memrchr(p, '\0', n));
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
 }
 
-// A file read in pieces. The bytes not yet consumed stay at the front of the
-// buffer, followed by at least one spare byte for a terminating NUL.
+const char* find_nl(const char* p, const char* end) {
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+}
+
+// The first line end in data[from, to), scanned in steps that give their pages
+// back, so that a long run without one is not held; null when none.
+const char* find_nl_dropping(const char* data, std::uint64_t from, std::uint64_t to) {
+    constexpr std::uint64_t STEP = 16u << 20;
+    for (std::uint64_t at = from; at < to;) {
+        const std::uint64_t n = std::min(STEP, to - at);
+        if (const char* nl = find_nl(data + at, data + at + n)) return nl;
+        const std::uint64_t a = at / page_size() * page_size();
+        const std::uint64_t b = (at + n) / page_size() * page_size();
+        if (b > a) ::madvise(const_cast<char*>(data) + a, static_cast<std::size_t>(b - a), MADV_DONTNEED);
+        at += n;
+    }
+    return nullptr;
+}
+
+void append_number(std::string* out, std::uint64_t v) {
+    char buf[24];
+    const int n = std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+    out->append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Ordered output.
+
+OrderedOutput::OrderedOutput(std::size_t slots) : slots_(slots) {}
+
+void OrderedOutput::emit(Chunk& c) {
+    switch (c.kind) {
+        case Chunk::OUT:
+            std::fwrite(c.data.data(), 1, c.data.size(), stdout);
+            if (!c.data.empty()) any_out_ = true;
+            break;
+        case Chunk::ERR:
+            std::fflush(stdout);
+            std::fwrite(c.data.data(), 1, c.data.size(), stderr);
+            break;
+        case Chunk::SEPARATOR:
+            if (any_out_) std::fwrite(c.data.data(), 1, c.data.size(), stdout);
+            break;
+    }
+}
+
+void OrderedOutput::write(std::size_t slot, std::vector<Chunk>* chunks) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = slots_[slot];
+    for (Chunk& c : *chunks) {
+        if (slot == head_) {
+            emit(c);
+        } else {
+            s.bytes += c.data.size();
+            s.pending.push_back(std::move(c));
+        }
+    }
+    chunks->clear();
+    if (slot != head_ && s.bytes > KEEP_LIMIT) {
+        head_moved_.wait(lock, [&] { return head_ == slot; });
+        for (Chunk& c : s.pending) emit(c);
+        s.pending.clear();
+        s.bytes = 0;
+    }
+}
+
+void OrderedOutput::finish(std::size_t slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[slot].done = true;
+    bool moved = false;
+    while (head_ < slots_.size() && slots_[head_].done) {
+        ++head_;
+        moved = true;
+        if (head_ < slots_.size()) {
+            Slot& next = slots_[head_];
+            for (Chunk& c : next.pending) emit(c);
+            next.pending.clear();
+            next.pending.shrink_to_fit();
+            next.bytes = 0;
+        }
+    }
+    if (moved) head_moved_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Pieces of a large file on several threads.
 //
-// Holes. A hole of a sparse regular file reads as NUL bytes, and a run of two
-// NULs gives the same texts as a run of any greater length (the text before,
-// one empty text, the text after). So when `skip_holes` is set and a read
-// ended in a NUL, the rest of the run is looked up with SEEK_DATA, and a hole
-// found there is passed over and stands in the buffer as one more NUL: a
-// sparse gigabyte of NULs costs a few system calls, not a gigabyte of reads.
-class Input {
-public:
-    Input(int fd, std::size_t fixed_read, bool skip_holes)
-        : fd_(fd), next_(fixed_read != 0 ? fixed_read : FIRST_READ), fixed_(fixed_read != 0) {
-        buf_.resize(next_ + 1);
-        struct stat st;
-        if (skip_holes && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            pos_ = ::lseek(fd, 0, SEEK_CUR);
-            skip_holes_ = pos_ >= 0;
+// Piece k covers the lines that start in [k * size / n, (k + 1) * size / n):
+// each piece finds its own bounds from the file, so no piece waits for
+// another to start. Line numbers need the lines before a piece: every piece
+// counts its own line ends first and publishes the count, and a piece that
+// prints line numbers waits for the counts of the pieces before it. The
+// answers that are per file (a count, a mask) are summed by the piece that
+// finishes last, which writes them to the slot of the last piece, so they
+// come out in order.
+struct Split {
+    std::size_t pieces = 0;
+    std::size_t first_slot = 0;
+    std::uint64_t size = 0;
+    std::mutex mutex;
+    std::condition_variable counted;
+    std::vector<std::int64_t> line_ends;  // per piece, -1 until counted
+    std::size_t left = 0;                 // pieces not finished
+    std::uint64_t selected = 0;
+    std::vector<std::uint64_t> which;
+    std::vector<std::uint64_t> counts;
+    bool error = false;
+    bool binary = false;
+    std::uint64_t bytes = 0;
+};
+
+bool splittable(const SearchOptions& opt) {
+    switch (opt.output) {
+        case Output::LINES:
+            return opt.before == 0 && opt.after == 0 && opt.max_count == UINT64_MAX;
+        case Output::COUNT:
+            return opt.max_count == UINT64_MAX;
+        case Output::COUNT_PER_PATTERN:
+            return true;
+        default:
+            // --which, -l, -L and -q stop as soon as their answer is known,
+            // which pieces searched side by side would not.
+            return false;
+    }
+}
+
+std::vector<Job> split_jobs(const std::string& path, const std::string& name, std::uint64_t size,
+                            std::size_t pieces, std::size_t first_slot) {
+    auto split = std::make_shared<Split>();
+    split->pieces = pieces;
+    split->first_slot = first_slot;
+    split->size = size;
+    split->line_ends.assign(pieces, -1);
+    split->left = pieces;
+    std::vector<Job> jobs;
+    for (std::size_t k = 0; k < pieces; ++k) jobs.push_back(Job{path, name, split, k});
+    return jobs;
+}
+
+// ---------------------------------------------------------------------------
+// The search of one file.
+
+struct Searcher::State {
+    std::string name;
+    const Job* job = nullptr;
+    bool binary = false;
+    bool utf8 = false;
+    bool convert = false;      // utf8 or --crlf: matched text differs from the file's
+    bool quiet_binary = false; // a binary file whose lines are not printed
+    bool skip = false;         // -I on a binary file
+    bool stop = false;
+    bool draining = false;     // -m was reached: only trailing context is printed
+    bool error = false;
+    bool counted = false;  // -c prints a count despite the error
+    std::uint64_t selected = 0;
+    std::vector<std::uint64_t> which;   // --which: a bit per pattern
+    std::vector<std::uint64_t> counts;  // --count-per-pattern
+    // Context: the line after the last one printed.
+    bool printed = false;
+    std::uint64_t next_index = 0;
+    std::uint64_t next_offset = 0;
+    std::uint64_t after_left = 0;
+    std::uint64_t line_base = 0;  // lines before the text searched (a piece of a split file)
+    std::uint64_t bytes = 0;
+    std::uint64_t texts = 0;
+};
+
+// A run of complete lines as the file holds them (orig) and as they are
+// matched (text: the same bytes, or their conversion with its map).
+struct Searcher::Region {
+    const char* hist;  // the earliest byte still at hand, a line start: before-context reaches back to it
+    const char* orig;
+    std::size_t len;
+    std::uint64_t offset;  // of orig[0] in the file
+    std::uint64_t line;    // index of orig's first line in the file
+    bool terminated;       // orig ends with a line end
+    const char* text;
+    std::size_t text_len;
+    const std::uint32_t* map;  // text offset -> orig offset, text_len + 1 entries; null: the same
+    std::uint64_t hist_offset() const { return offset - static_cast<std::uint64_t>(orig - hist); }
+    const char* at(std::uint64_t off) const { return hist + (off - hist_offset()); }
+    std::uint64_t end_offset() const { return offset + len; }
+    std::size_t orig_of(std::size_t t) const { return map == nullptr ? t : map[t]; }
+};
+
+Searcher::Searcher(Shared& shared) : sh_(shared), opt_(shared.opt) {
+    scratch_ok_ = sh_.set.make_scratches(&scratch_);
+    writer_ = sh_.encoding.new_writer();
+    bits_.assign((sh_.set.size() + 63) / 64 + 1, 0);
+}
+
+Searcher::~Searcher() { Encoding::close_writer(writer_); }
+
+void Searcher::flush_out(bool all) {
+    if (!out_.empty() && (all || out_.size() >= FLUSH_AT)) {
+        chunks_.push_back(Chunk{Chunk::OUT, std::move(out_)});
+        out_.clear();
+    }
+    if (!chunks_.empty() && (all || chunks_.size() > 16 || !chunks_.back().data.empty())) {
+        sh_.output.write(slot_, &chunks_);
+    }
+}
+
+void Searcher::message(const std::string& text) {
+    if (!out_.empty()) chunks_.push_back(Chunk{Chunk::OUT, std::move(out_)});
+    out_.clear();
+    chunks_.push_back(Chunk{Chunk::ERR, "sift: " + text + "\n"});
+}
+
+void Searcher::search(const Job& job, std::size_t slot) {
+    slot_ = slot;
+    st_ = std::make_unique<State>();
+    State& st = *st_;
+    st.name = job.name;
+    st.job = &job;
+    st.which.assign((sh_.set.size() + 63) / 64, 0);
+    if (opt_.output == Output::COUNT_PER_PATTERN) st.counts.assign(sh_.set.size(), 0);
+    const bool is_stdin = job.path == "-";
+    int fd = 0;
+    if (!scratch_ok_) {
+        message(job.name + ": out of memory");
+        st.error = true;
+    } else if (!is_stdin && (fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        if (!opt_.no_messages) message(job.name + ": " + std::strerror(errno));
+        st.error = true;
+    } else if (!sh_.quit.load(std::memory_order_relaxed)) {
+        try {
+            search_fd(fd, job);
+        } catch (const std::bad_alloc&) {
+            message(job.name + ": out of memory: a line is too long to hold");
+            st.error = true;
+        }
+        if (!is_stdin) ::close(fd);
+    }
+    if (st.error) sh_.had_error = true;
+    aggregated_ = false;
+    finish_file();
+    flush_out(true);
+    if (job.split == nullptr || job.piece + 1 < job.split->pieces) sh_.output.finish(slot);
+    if (aggregated_) sh_.output.finish(slot_);
+    st_.reset();
+}
+
+void Searcher::search_fd(int fd, const Job& job) {
+    State& st = *st_;
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) {
+        if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+        st.error = true;
+        return;
+    }
+    if (S_ISDIR(sb.st_mode)) {
+        if (!opt_.no_messages) message(st.name + ": Is a directory");
+        st.error = true;
+        st.counted = true;  // as grep, -c still says 0
+        return;
+    }
+    const off_t here = !S_ISREG(sb.st_mode) ? -1 : job.path == "-" ? ::lseek(fd, 0, SEEK_CUR) : 0;
+    if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0 && sb.st_size <= static_cast<off_t>(SMALL_FILE) &&
+        job.split == nullptr) {
+        // A small file is read at once: mapping it costs more, and maps
+        // taken by many threads wait for each other.
+        const auto size = static_cast<std::size_t>(sb.st_size);
+        if (small_.size() < size + 1) small_.resize(size + 1);
+        std::size_t got = 0;
+        while (got <= size) {
+            const ssize_t r = ::read(fd, small_.data() + got, size + 1 - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == size) {
+            mapped_ = false;
+            search_mapped(small_.data(), size, 0, size);
+            mapped_ = true;
+            if (small_.size() > 4 * SMALL_FILE) small_ = std::vector<char>();
+            return;
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+            st.error = true;
+            return;
         }
     }
-
-    char* data() { return buf_.data() + begin_; }
-    std::size_t size() const { return end_ - begin_; }
-    void discard(std::size_t n) { begin_ += n; }
-    // The bytes of the file that the last read_more covered: those it added
-    // to the buffer, or for a hole the hole's length instead of its NUL.
-    std::uint64_t covered() const { return covered_; }
-
-    // Reads once after the kept bytes. Returns the number of bytes added, 0
-    // at the end of the input, -1 on an error (errno tells which).
-    ssize_t read_more() {
-        if (begin_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
+    if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(sb.st_size);
+        void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            const char* data = static_cast<const char*>(m);
+            std::uint64_t begin = 0, end = size;
+            // A binary file is searched whole by its first piece: its lines
+            // may be of any length, and each piece would look far for its bounds.
+            const bool binary = std::memchr(data, '\0', static_cast<std::size_t>(std::min<std::uint64_t>(size, HEAD)));
+            if (job.split != nullptr && binary) {
+                if (job.piece > 0) begin = end = 0;
+            } else if (job.split != nullptr) {
+                // This piece's lines: those that start in its share of the
+                // file. A share without a line end holds no line start.
+                const std::size_t pieces = job.split->pieces;
+                const auto share = [&](std::size_t k) { return k >= pieces ? size : size / pieces * k; };
+                const auto first_start = [&](std::size_t k) -> std::uint64_t {  // in share k, or size
+                    if (k == 0) return 0;
+                    const char* nl = find_nl_dropping(data, share(k) - 1, share(k + 1) - 1);
+                    return nl == nullptr ? size : static_cast<std::uint64_t>(nl - data) + 1;
+                };
+                begin = first_start(job.piece);
+                end = size;
+                for (std::size_t k = job.piece + 1; begin < size && k < pieces; ++k) {
+                    if (const std::uint64_t f = first_start(k); f < size) {
+                        end = f;
+                        break;
+                    }
+                }
+            }
+            if (end > begin || job.split == nullptr) search_mapped(data, size, begin, end);
+            ::munmap(m, static_cast<std::size_t>(size));
+            return;
         }
-        if (buf_.size() < end_ + next_ + 2) buf_.resize(end_ + next_ + 2);
-        covered_ = 0;
-        std::size_t added = 0;
-        if (skip_holes_ && ended_in_nul_) {
-            ended_in_nul_ = false;
-            const off_t hole_end = find_hole_end();
-            if (hole_end > pos_ && ::lseek(fd_, hole_end, SEEK_SET) == hole_end) {
-                covered_ = static_cast<std::uint64_t>(hole_end - pos_);
-                pos_ = hole_end;
-                buf_[end_++] = '\0';
-                added = 1;
-            } else if (hole_end > pos_) {
-                skip_holes_ = false;  // the offset is no longer known
+    }
+    // A file that cannot be mapped is read whole by its first piece.
+    if (job.split == nullptr || job.piece == 0) search_read(fd);
+}
+
+// Decides, from the first bytes of a file, whether it is binary and whether it
+// is UTF-8.
+void Searcher::detect(const char* head, std::size_t n, bool) {
+    State& st = *st_;
+    n = std::min(n, HEAD);
+    st.binary = std::memchr(head, '\0', n) != nullptr;
+    if (st.binary) {
+        if (opt_.binary == BinaryFiles::WITHOUT_MATCH) st.skip = true;
+        if (opt_.binary == BinaryFiles::BINARY && opt_.output == Output::LINES) st.quiet_binary = true;
+    }
+    switch (opt_.file_encoding) {
+        case FileEncoding::SJIS: st.utf8 = false; break;
+        case FileEncoding::UTF8: st.utf8 = true; break;
+        case FileEncoding::AUTO: st.utf8 = looks_like_utf8(head, n); break;
+    }
+    st.convert = st.utf8 || opt_.crlf;
+}
+
+void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t begin, std::uint64_t end) {
+    State& st = *st_;
+    detect(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, HEAD)), true);
+    if (st.skip) return;
+    Split* split = st.job->split.get();
+    if (split != nullptr) {
+        // Line ends of this piece, then those before it when lines are numbered.
+        std::int64_t ends = 0;
+        if (numbered()) {
+            for (const char* p = data + begin; (p = find_nl(p, data + end)) != nullptr; ++p) ++ends;
+        }
+        std::unique_lock<std::mutex> lock(split->mutex);
+        split->line_ends[st.job->piece] = ends;
+        split->counted.notify_all();
+        if (opt_.line_numbers) {
+            split->counted.wait(lock, [&] {
+                for (std::size_t k = 0; k < st.job->piece; ++k) {
+                    if (split->line_ends[k] < 0) return false;
+                }
+                return true;
+            });
+            for (std::size_t k = 0; k < st.job->piece; ++k) st.line_base += static_cast<std::uint64_t>(split->line_ends[k]);
+        }
+    }
+    const bool needs_lines = opt_.output == Output::LINES && !st.quiet_binary;
+    std::size_t piece = opt_.read_size != 0 ? opt_.read_size : FIRST_PIECE;
+    std::uint64_t pos = begin;
+    std::uint64_t line = st.line_base;
+    std::uint64_t released = begin - begin % page_size();
+    while (pos < end && !st.stop && !sh_.quit.load(std::memory_order_relaxed)) {
+        std::uint64_t cut = std::min<std::uint64_t>(end, pos + piece);
+        bool terminated = false;
+        if (cut < end) {
+            // Without printing, a line longer than twice the piece goes to the stream.
+            const std::uint64_t reach = needs_lines ? LONG_LINE : 2 * piece + FIRST_PIECE;
+            const char* nl = find_nl(data + cut - 1, data + std::min<std::uint64_t>(end, pos + reach));
+            if (nl == nullptr && !needs_lines && end - pos > reach) {
+                // A line too long to hold: the stream takes it from here on.
+                search_stream(nullptr, 0, -1, data, pos, end);
+                return;
+            }
+            if (nl == nullptr) nl = find_nl(data + cut - 1, data + end);
+            cut = nl == nullptr ? end : static_cast<std::uint64_t>(nl - data) + 1;
+        }
+        terminated = data[cut - 1] == '\n';
+        const std::uint64_t lines_here = line;
+        if (!region(data, data + pos, static_cast<std::size_t>(cut - pos), pos, lines_here, terminated)) break;
+        if (numbered()) {
+            // The next region's first line number.
+            for (const char* p = data + pos; (p = find_nl(p, data + cut)) != nullptr; ++p) ++line;
+        }
+        pos = cut;
+        if (opt_.read_size == 0 && piece < MAX_PIECE) piece *= 2;
+        // Give back the pages searched, but for what before-context may reread.
+        if (opt_.before == 0 && mapped_) {
+            const std::uint64_t drop = pos - pos % page_size();
+            if (drop > released + MAX_PIECE) {
+                ::madvise(const_cast<char*>(data) + released, static_cast<std::size_t>(drop - released), MADV_DONTNEED);
+                released = drop;
             }
         }
+    }
+    // Trailing context of -m past the last region is printed inside region().
+}
+
+// Reads a file that cannot be mapped.
+void Searcher::search_read(int fd) {
+    State& st = *st_;
+    std::vector<char> buf;
+    const std::size_t first = opt_.read_size != 0 ? opt_.read_size : FIRST_PIECE;
+    std::size_t want = first;
+    std::size_t begin = 0;  // first byte of the kept history
+    std::size_t start = 0;  // first byte not yet searched
+    std::size_t end = 0;
+    std::uint64_t offset = 0;  // of buf[start] in the input
+    std::uint64_t line = 0;
+    bool detected = false;
+    bool eof = false;
+    while (!eof && !st.stop && !sh_.quit.load(std::memory_order_relaxed)) {
+        if (buf.size() < end + want) buf.resize(end + want);
         ssize_t r;
         do {
-            r = ::read(fd_, buf_.data() + end_, next_);
+            r = ::read(fd, buf.data() + end, want);
         } while (r < 0 && errno == EINTR);
-        if (r < 0) return r;
-        if (r > 0) {
-            end_ += static_cast<std::size_t>(r);
-            pos_ += r;
-            covered_ += static_cast<std::uint64_t>(r);
-            ended_in_nul_ = buf_[end_ - 1] == '\0';
-            if (!fixed_ && next_ < MAX_READ) next_ *= 2;
+        if (r < 0) {
+            if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+            st.error = true;
+            return;
         }
-        return static_cast<ssize_t>(added) + r;
+        eof = r == 0;
+        const std::size_t fresh = end;
+        end += static_cast<std::size_t>(r);
+        if (!detected && (end >= HEAD || eof || opt_.read_size != 0 || end > 0)) {
+            detected = true;
+            detect(buf.data(), end, false);
+            if (st.skip) return;
+            if (opt_.output != Output::LINES || st.quiet_binary) {
+                // Nothing printed needs a line: the stream holds a bounded amount.
+                search_stream(buf.data(), end, eof ? -1 : fd, nullptr, 0, 0);
+                return;
+            }
+        }
+        if (opt_.read_size == 0 && want < MAX_PIECE) want *= 2;
+        // The complete lines: up to the last line end, or all at the end.
+        std::size_t cut;
+        if (eof) {
+            cut = end;
+        } else {
+            const void* nl = ::memrchr(buf.data() + fresh, '\n', end - fresh);
+            if (nl == nullptr) continue;
+            cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        }
+        if (cut > start) {
+            const bool terminated = buf[cut - 1] == '\n';
+            if (!region(buf.data() + begin, buf.data() + start, cut - start, offset, line, terminated)) break;
+            if (numbered()) {
+                for (const char* p = buf.data() + start; (p = find_nl(p, buf.data() + cut)) != nullptr; ++p) ++line;
+            }
+            offset += cut - start;
+            start = cut;
+        }
+        // Keep the lines that before-context may print.
+        std::size_t keep = start;
+        for (std::uint64_t k = 0; k < opt_.before && keep > begin; ++k) {
+            const void* nl = keep - 1 > begin ? ::memrchr(buf.data() + begin, '\n', keep - 1 - begin) : nullptr;
+            keep = nl == nullptr ? begin : static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        }
+        if (keep > 0) {
+            std::memmove(buf.data(), buf.data() + keep, end - keep);
+            start -= keep;
+            end -= keep;
+            begin = 0;
+        }
     }
+}
 
-private:
-    // Where the run of NULs that may start at pos_ ends: the next data, the
-    // end of the file after a final hole, or pos_ when there is no hole.
-    off_t find_hole_end() {
-        const off_t data = ::lseek(fd_, pos_, SEEK_DATA);
-        if (data >= 0) return data;
-        struct stat st;
-        if (errno == ENXIO && ::fstat(fd_, &st) == 0 && st.st_size > pos_) return st.st_size;
-        if (errno != ENXIO) skip_holes_ = false;  // no SEEK_DATA here
-        return pos_;
-    }
+namespace {
 
-    int fd_;
-    std::vector<char> buf_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t next_;
-    bool fixed_;
-    bool skip_holes_ = false;
-    bool ended_in_nul_ = false;
-    off_t pos_ = 0;  // the file offset, when skip_holes_
-    std::uint64_t covered_ = 0;
+// What a stream's line callback needs.
+struct StreamCtx {
+    Searcher* searcher;
+    bool (*on)(Searcher*, const sift_line*, void*);
+    void* extra;
 };
 
 }  // namespace
 
-std::size_t find_line_end(const char* d, std::size_t start, std::size_t from, std::size_t n) {
-    std::size_t i = from;
-    while (i < n) {
-        const void* hit = std::memchr(d + i, '\n', n - i);
-        if (hit == nullptr) return n;
-        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-        std::size_t run = 0;
-        while (q - run > start && is_lead(d[q - run - 1])) ++run;
-        if (run % 2 == 0) return q;
-        i = q + 1;
-    }
-    return n;
-}
-
-Searcher::Searcher(PatternSet& set, const Encoding& encoding, const SearchOptions& options,
-                   const std::vector<std::string>& pattern_texts)
-    : set_(set), encoding_(encoding), opt_(options), pattern_texts_(pattern_texts) {}
-
-bool Searcher::whole_file_mode() const {
-    switch (opt_.output) {
-        case Output::FILES_WITH:
-        case Output::FILES_WITHOUT:
-        case Output::QUIET:
-            return !opt_.invert;
-        case Output::WHICH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// True when reading more of the file cannot change its answer.
-bool Searcher::complete(std::uint16_t mask) const {
-    if (!whole_file_mode()) return mask != 0;
-    if (opt_.output == Output::WHICH) return mask == set_.all_bits();
-    return mask != 0;
-}
-
-void Searcher::search(const std::string& operand) {
-    const bool is_stdin = operand == "-";
-    name_ = is_stdin ? "(standard input)" : operand;
-    const int fd = is_stdin ? 0 : ::open(operand.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: %s\n", name_.c_str(), std::strerror(errno));
-        had_error_ = true;
-        return;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: Is a directory\n", name_.c_str());
-        had_error_ = true;
-    } else {
-        // A line without line ends or NULs is held whole; one larger than
-        // the memory there is ends this file's search, not the program.
-        try {
-            search_fd(fd);
-        } catch (const std::bad_alloc&) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "sift: %s: out of memory: a line is too long to hold\n", name_.c_str());
-            had_error_ = true;
-        }
-    }
-    if (!is_stdin) ::close(fd);
-}
-
-void Searcher::search_fd(int fd) {
-    // Printed lines (with -a) are kept whole, NULs and all; otherwise the
-    // part of a line before a NUL is matched and dropped as soon as the NUL
-    // is read, and a hole may stand for its NULs.
-    const bool keep_lines = opt_.output == Output::LINES && opt_.text;
-    Input in(fd, opt_.read_size, !keep_lines);
-    binary_ = false;
-    file_error_ = false;
-    file_texts_ = 0;
-    file_recoveries_ = 0;
-    file_bytes_ = 0;
-    file_selected_ = false;
-    file_count_ = 0;
-    part_mask_ = 0;
-    part_failed_ = false;
-    after_nul_ = false;
-    const bool whole = whole_file_mode();
-    std::uint16_t mask = 0;
-    std::uint64_t line_no = 1;
-    std::size_t search_from = 0;  // bytes of in.data() already searched for a line end
-    bool read_error = false;
-
-    for (;;) {
-        const ssize_t r = in.read_more();
-        if (r < 0) {
-            if (!opt_.no_messages) std::fprintf(stderr, "sift: %s: %s\n", name_.c_str(), std::strerror(errno));
-            had_error_ = read_error = true;
-            break;
-        }
-        const bool eof = r == 0;
-        char* d = in.data();
-        const std::size_t n = in.size();
-        if (!eof) {
-            file_bytes_ += in.covered();
-            total_bytes_ += in.covered();
-            if (!binary_ && std::memchr(d + n - static_cast<std::size_t>(r), '\0', static_cast<std::size_t>(r)))
-                binary_ = true;
-        }
-
-        // d[0] is always a character start: a line start, or the byte after
-        // a NUL that ended the part of a line matched before. Lines (and such
-        // parts) are consumed from the front. The kept bytes, d[0, search_from),
-        // hold no NUL unless lines are kept whole.
-        std::size_t line_start = 0;
-        bool stop = false;
-        if (whole) {
-            std::size_t last_end = n;
-            std::uint64_t lines = 0;
-            for (std::size_t from = search_from;;) {
-                const std::size_t q = find_line_end(d, line_start, from, n);
-                if (q == n) break;
-                last_end = q;
-                ++lines;
-                line_start = from = q + 1;
+// Feeds the rest of a file to the library's stream: `head` (bytes already
+// read), then reads of fd, or the mapping from map_pos to map_end. Only for
+// outputs that need no line.
+void Searcher::search_stream(const char* head, std::size_t head_len, int fd, const char* map, std::uint64_t map_pos,
+                             std::uint64_t map_end) {
+    State& st = *st_;
+    std::uint32_t flags = opt_.invert && !opt_.word ? SIFT_INVERT : 0;
+    if (opt_.output == Output::WHICH || opt_.output == Output::COUNT_PER_PATTERN) flags |= SIFT_PATTERNS;
+    struct Ctx {
+        Searcher* s;
+        State* st;
+        std::uint64_t base;
+    } ctx{this, &st, st.line_base};
+    const sift_line_fn fn = [](const sift_line* l, void* p) -> int {
+        Ctx& c = *static_cast<Ctx*>(p);
+        Searcher& s = *c.s;
+        State& st = *c.st;
+        switch (s.opt_.output) {
+            case Output::WHICH: {
+                bool all = true;
+                for (std::size_t i = 0; i < l->count; ++i) st.which[l->patterns[i] / 64] |= 1ull << (l->patterns[i] % 64);
+                for (std::size_t k = 0; k < s.sh_.set.size(); ++k) all = all && (st.which[k / 64] >> (k % 64) & 1);
+                return all ? 1 : 0;
             }
-            // The text goes on to the last NUL when one follows the last line end.
-            const std::size_t scan = std::max(line_start, search_from);
-            char* z = last_nul(d + scan, n - scan);
-            const std::size_t cut = z != nullptr ? static_cast<std::size_t>(z - d) : last_end;
-            if (cut < n) {
-                region_line_ = line_no;
-                if (z == nullptr) d[cut] = '\0';
-                mask |= match_region(d, d + cut);
-                if (z == nullptr) d[cut] = '\n';
-                line_no += lines;
-                line_start = cut + 1;
-                after_nul_ = z != nullptr;
-                stop = complete(mask);
-            }
-        } else {
-            for (std::size_t from = search_from;;) {
-                const std::size_t q = find_line_end(d, line_start, from, n);
-                if (q == n) break;
-                d[q] = '\0';
-                const bool go_on = on_line(d + line_start, d + q, line_no++);
-                d[q] = '\n';
-                line_start = from = q + 1;
-                if (!go_on) {
-                    stop = true;
-                    break;
-                }
-            }
-            if (!stop && !keep_lines) {
-                const std::size_t scan = std::max(line_start, search_from);
-                if (char* z = last_nul(d + scan, n - scan)) {
-                    match_part(d + line_start, z, line_no);
-                    line_start = static_cast<std::size_t>(z - d) + 1;
-                }
-            }
-        }
-        if (stop) break;
-        in.discard(line_start);
-        search_from = n - line_start;
-        if (eof) {
-            // The last line has no newline; the spare byte takes its NUL. After
-            // a final NUL the text behind it is empty, but a text all the same.
-            const std::size_t rest = in.size();
-            if (rest > 0 || after_nul_) {
-                d = in.data();
-                d[rest] = '\0';
-                if (whole) {
-                    region_line_ = line_no;
-                    mask |= match_region(d, d + rest);
-                } else {
-                    on_line(d, d + rest, line_no);
-                }
-            }
-            break;
-        }
-    }
-
-    if (whole) {
-        if (!read_error) finish_whole_file(mask);
-    } else if (!read_error || file_selected_) {
-        switch (opt_.output) {
-            case Output::COUNT:
-                if (opt_.with_filename) std::printf("%s:", name_.c_str());
-                std::printf("%" PRIu64 "\n", file_count_);
-                break;
-            case Output::FILES_WITH:
-                if (file_selected_) std::printf("%s\n", name_.c_str());
-                break;
-            case Output::FILES_WITHOUT:
-                if (!file_selected_ && !file_error_) std::printf("%s\n", name_.c_str());
-                break;
+            case Output::COUNT_PER_PATTERN:
+                for (std::size_t i = 0; i < l->count; ++i) ++st.counts[l->patterns[i]];
+                return 0;
             default:
                 break;
         }
-    }
-    if (opt_.debug) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "sift: debug: %s: %" PRIu64 " bytes read, %" PRIu64 " texts, %" PRIu64 " recoveries",
-                     name_.c_str(), file_bytes_, file_texts_, file_recoveries_);
-        if (whole) {
-            std::fprintf(stderr, ", mask 0x%04x\n", static_cast<unsigned>(mask));
-        } else {
-            std::fprintf(stderr, ", %" PRIu64 " lines selected\n", file_count_);
+        bool matched = true;
+        if (s.opt_.word && l->bytes != nullptr) {
+            std::size_t ms, me;
+            matched = s.word_match(l->bytes, static_cast<std::size_t>(l->end - l->start), 0, &ms, &me);
         }
+        if (s.opt_.word && matched == s.opt_.invert) return 0;
+        // A selected line of an output that prints none.
+        Region none{};
+        return s.selected_line(none, l->index, 0, 0) ? 1 : 0;
+    };
+    if (opt_.word && opt_.invert) {
+        // Lines without a word match are what -v -w selects: every line goes through the callback.
+        message(st.name + ": -v -w on a line longer than memory allows is searched without -w");
+        flags |= SIFT_INVERT;
+    }
+    sift_stream* stream = nullptr;
+    if (sift_stream_new(sh_.set.main(), scratch_.main, flags, fn, &ctx, &stream) != SIFT_OK) {
+        message(st.name + ": out of memory");
+        st.error = true;
+        return;
+    }
+    std::string carry;  // converted input waits for a whole character
+    const auto feed = [&](const char* p, std::size_t n, bool final) -> bool {
+        st.bytes += n;
+        sh_.bytes += n;
+        ++st.texts;
+        int rc;
+        if (st.convert) {
+            carry.append(p, n);
+            conv_.clear();
+            map_.clear();
+            const std::size_t used = convert_for_matching(carry.data(), carry.size(), st.utf8, opt_.crlf, final, &conv_, &map_);
+            carry.erase(0, used);
+            rc = sift_stream_feed(stream, conv_.data(), conv_.size());
+        } else {
+            rc = sift_stream_feed(stream, p, n);
+        }
+        return rc == SIFT_OK;
+    };
+    bool ok = true;
+    if (head_len > 0) ok = feed(head, head_len, false);
+    if (map != nullptr) {
+        std::uint64_t released = map_pos - map_pos % page_size();
+        for (std::uint64_t pos = map_pos; ok && pos < map_end && !sh_.quit.load(std::memory_order_relaxed);) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PIECE, map_end - pos));
+            ok = feed(map + pos, n, false);
+            pos += n;
+            const std::uint64_t drop = pos - pos % page_size();
+            if (drop > released) {
+                ::madvise(const_cast<char*>(map) + released, static_cast<std::size_t>(drop - released), MADV_DONTNEED);
+                released = drop;
+            }
+        }
+    } else if (fd >= 0) {
+        std::vector<char> buf(MAX_PIECE);
+        std::size_t want = opt_.read_size != 0 ? opt_.read_size : FIRST_PIECE;
+        while (ok && !sh_.quit.load(std::memory_order_relaxed)) {
+            ssize_t r;
+            do {
+                r = ::read(fd, buf.data(), std::min(want, buf.size()));
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+                st.error = true;
+                break;
+            }
+            if (r == 0) break;
+            ok = feed(buf.data(), static_cast<std::size_t>(r), false);
+            if (opt_.read_size == 0 && want < MAX_PIECE) want *= 2;
+        }
+    }
+    if (ok && !carry.empty()) ok = feed("", 0, true);
+    if (ok) sift_stream_finish(stream);
+    sift_stream_free(stream);
+}
+
+// Searches one region; returns false when the rest of the file need not be.
+bool Searcher::region(const char* hist, const char* orig, std::size_t len, std::uint64_t offset, std::uint64_t line,
+                      bool terminated) {
+    State& st = *st_;
+    Region r{hist, orig, len, offset, line, terminated, orig, len, nullptr};
+    region_offset_ = offset;
+    if (st.convert && !st.draining) {
+        conv_.clear();
+        map_.clear();
+        convert_for_matching(orig, len, st.utf8, opt_.crlf, true, &conv_, &map_);
+        map_.push_back(static_cast<std::uint32_t>(len));
+        r.text = conv_.data();
+        r.text_len = conv_.size();
+        r.map = map_.data();
+    }
+    st.bytes += len;
+    sh_.bytes += len;
+    ++st.texts;
+    if (!st.draining) region_lines(r);
+    if (opt_.output == Output::LINES && !st.quiet_binary) print_after(r, UINT64_MAX);
+    if (st.draining && st.after_left == 0) st.stop = true;
+    flush_out(false);
+    return !st.stop;
+}
+
+namespace {
+
+struct LinesCtx {
+    Searcher* s;
+    const Searcher::Region* r;
+    bool (*selected)(Searcher*, const Searcher::Region&, std::uint64_t, std::size_t, std::size_t);
+};
+
+}  // namespace
+
+bool Searcher::region_lines(const Region& r) {
+    State& st = *st_;
+    if (r.text_len == 0 && r.terminated) return true;
+    const std::uint32_t term = r.terminated ? SIFT_TERMINATED : 0;
+    if (opt_.output == Output::WHICH) {
+        std::fill(bits_.begin(), bits_.end(), 0);
+        // A text's last line is never empty here: the final line end goes.
+        const std::size_t n = r.terminated ? r.text_len - 1 : r.text_len;
+        sift_match(sh_.set.main(), scratch_.main, r.text, n, bits_.data());
+        bool all = true;
+        for (std::size_t w = 0; w < st.which.size(); ++w) st.which[w] |= bits_[w];
+        for (std::size_t k = 0; k < sh_.set.size(); ++k) all = all && (st.which[k / 64] >> (k % 64) & 1);
+        if (all) st.stop = true;
+        return !st.stop;
+    }
+    if (opt_.output == Output::COUNT_PER_PATTERN) {
+        const sift_line_fn fn = [](const sift_line* l, void* p) -> int {
+            auto& counts = *static_cast<std::vector<std::uint64_t>*>(p);
+            for (std::size_t i = 0; i < l->count; ++i) ++counts[l->patterns[i]];
+            return 0;
+        };
+        sift_lines(sh_.set.main(), scratch_.main, r.text, r.text_len, term | SIFT_PATTERNS, fn, &st.counts);
+        return true;
+    }
+    struct Ctx {
+        Searcher* s;
+        const Region* r;
+        std::uint64_t gap_rel = 0;  // -v -w: the first line not yet decided
+        std::size_t gap_pos = 0;
+    } ctx{this, &r};
+    // -v -w: the lines from the gap up to (not including) line `until`.
+    const auto gap = [](Ctx& c, std::uint64_t until) -> bool {
+        const Region& r = *c.r;
+        while (c.gap_rel < until && c.gap_pos < r.text_len) {
+            const char* p = r.text + c.gap_pos;
+            const char* nl = find_nl(p, r.text + r.text_len);
+            const std::size_t e = nl == nullptr ? r.text_len : static_cast<std::size_t>(nl - r.text);
+            if (c.s->selected_line(r, c.gap_rel, c.gap_pos, e)) return true;
+            ++c.gap_rel;
+            c.gap_pos = e + 1;
+        }
+        return false;
+    };
+    sift_line_fn fn;
+    std::uint32_t flags = term;
+    if (!opt_.word) {
+        if (opt_.invert) flags |= SIFT_INVERT;
+        fn = [](const sift_line* l, void* p) -> int {
+            Ctx& c = *static_cast<Ctx*>(p);
+            return c.s->selected_line(*c.r, l->index, static_cast<std::size_t>(l->start),
+                                      static_cast<std::size_t>(l->end)) ? 1 : 0;
+        };
+    } else if (!opt_.invert) {
+        fn = [](const sift_line* l, void* p) -> int {
+            Ctx& c = *static_cast<Ctx*>(p);
+            const auto s = static_cast<std::size_t>(l->start), e = static_cast<std::size_t>(l->end);
+            std::size_t ms, me;
+            if (!c.s->word_match(c.r->text + s, e - s, 0, &ms, &me)) return 0;
+            return c.s->selected_line(*c.r, l->index, s, e) ? 1 : 0;
+        };
+    } else {
+        fn = [](const sift_line* l, void* p) -> int {
+            Ctx& c = *static_cast<Ctx*>(p);
+            const auto s = static_cast<std::size_t>(l->start), e = static_cast<std::size_t>(l->end);
+            // The lines before this one match no pattern: selected.
+            while (c.gap_rel < l->index) {
+                const char* nl = find_nl(c.r->text + c.gap_pos, c.r->text + c.r->text_len);
+                const std::size_t ge = nl == nullptr ? c.r->text_len : static_cast<std::size_t>(nl - c.r->text);
+                if (c.s->selected_line(*c.r, c.gap_rel, c.gap_pos, ge)) return 1;
+                ++c.gap_rel;
+                c.gap_pos = ge + 1;
+            }
+            c.gap_rel = l->index + 1;
+            c.gap_pos = e + 1;
+            std::size_t ms, me;
+            if (c.s->word_match(c.r->text + s, e - s, 0, &ms, &me)) return 0;
+            return c.s->selected_line(*c.r, l->index, s, e) ? 1 : 0;
+        };
+    }
+    const int rc = sift_lines(sh_.set.main(), scratch_.main, r.text, r.text_len, flags, fn, &ctx);
+    if (rc != SIFT_OK && rc != SIFT_STOPPED) {
+        message(st.name + ": the library failed with error " + std::to_string(rc));
+        st.error = true;
+        st.stop = true;
+        return false;
+    }
+    if (rc == SIFT_OK && opt_.word && opt_.invert) gap(ctx, UINT64_MAX);
+    return !st.stop;
+}
+
+// Handles a selected line (index `rel` within the region, [ts, te) in its
+// matched text). Returns true when the rest of the file need not be searched.
+bool Searcher::selected_line(const Region& r, std::uint64_t rel, std::size_t ts, std::size_t te) {
+    State& st = *st_;
+    ++st.selected;
+    sh_.any_selected.store(true, std::memory_order_relaxed);
+    switch (opt_.output) {
+        case Output::QUIET:
+            sh_.quit = true;
+            return st.stop = true;
+        case Output::FILES_WITH:
+        case Output::FILES_WITHOUT:
+            return st.stop = true;
+        case Output::COUNT:
+            return st.stop = st.selected >= opt_.max_count;
+        case Output::LINES:
+            break;
+        default:
+            return false;
+    }
+    if (st.quiet_binary) return st.stop = true;
+    const std::uint64_t index = r.line + rel;
+    // The line starts right after the previous line end, whatever the
+    // conversion dropped there (a byte order mark).
+    const std::size_t os = ts == 0 || r.map == nullptr ? ts : r.map[ts - 1] + 1, oe = r.orig_of(te);
+    // With --crlf the line printed keeps its carriage return.
+    std::size_t print_end = oe;
+    if (opt_.crlf && print_end < r.len && r.orig[print_end] == '\r' && print_end + 1 <= r.len) {
+        const char* nl = find_nl(r.orig + print_end, r.orig + r.len);
+        print_end = nl == nullptr ? r.len : static_cast<std::size_t>(nl - r.orig);
+    }
+    print_context_to(r, index, r.offset + os);
+    print_line(r, index, r.offset + os, r.orig + os, print_end - os, ':', r.text + ts, te - ts,
+               r.map == nullptr ? nullptr : r.map + ts);
+    st.printed = true;
+    st.next_index = index + 1;
+    st.next_offset = r.offset + print_end + 1;
+    st.after_left = opt_.after;
+    if (st.selected >= opt_.max_count) {
+        st.stop = true;
+        if (st.after_left > 0) st.draining = true;
+        return true;
+    }
+    return false;
+}
+
+// Prints the context before line `index` (which starts at file offset
+// `offset`): what is left of the previous line's after-context, the group
+// separator, and the before-context.
+void Searcher::print_context_to(const Region& r, std::uint64_t index, std::uint64_t offset) {
+    State& st = *st_;
+    if (opt_.before == 0 && opt_.after == 0) return;
+    if (st.printed) print_after(r, index);
+    // Before-context: back from the line, to the last line printed at most.
+    std::uint64_t lo = index >= opt_.before ? index - opt_.before : 0;
+    if (st.printed) lo = std::max(lo, st.next_index);
+    std::vector<std::uint64_t> starts;  // offsets of the lines lo..index-1, last first
+    std::uint64_t at = offset;
+    const std::uint64_t floor = r.hist_offset();
+    for (std::uint64_t k = index; k > lo && at > floor; --k) {
+        const char* p = r.at(at) - 1;  // the line end of line k - 1
+        const void* nl = p > r.hist ? ::memrchr(r.hist, '\n', static_cast<std::size_t>(p - r.hist)) : nullptr;
+        at = nl == nullptr ? floor : r.offset + static_cast<std::uint64_t>(static_cast<const char*>(nl) + 1 - r.orig);
+        starts.push_back(at);
+    }
+    const std::uint64_t first = index - starts.size();
+    if (st.printed && first > st.next_index) {
+        out_ += opt_.color ? "\33[36m\33[K--\33[m\33[K\n" : "--\n";
+    } else if (!st.printed) {
+        if (!out_.empty()) chunks_.push_back(Chunk{Chunk::OUT, std::move(out_)});
+        out_.clear();
+        chunks_.push_back(Chunk{Chunk::SEPARATOR, opt_.color ? "\33[36m\33[K--\33[m\33[K\n" : "--\n"});
+    }
+    for (std::size_t i = starts.size(); i-- > 0;) {
+        const std::uint64_t s = starts[i];
+        const std::uint64_t e = i > 0 ? starts[i - 1] - 1 : offset - 1;
+        const std::uint64_t k = index - 1 - i;
+        const char* p = r.at(s);
+        print_line(r, k, s, p, static_cast<std::size_t>(e - s), '-', r.map == nullptr ? p : nullptr,
+                   static_cast<std::size_t>(e - s), nullptr);
     }
 }
 
-void Searcher::finish_whole_file(std::uint16_t mask) {
-    const bool selected = mask != 0;
-    if (selected) any_selected_ = true;
+// Prints after-context lines of this region, up to line `until`.
+void Searcher::print_after(const Region& r, std::uint64_t until) {
+    State& st = *st_;
+    while (st.after_left > 0 && st.next_index < until && st.next_offset < r.end_offset() &&
+           st.next_offset >= r.hist_offset()) {
+        const char* p = r.at(st.next_offset);
+        const char* end = r.orig + r.len;
+        const char* nl = find_nl(p, end);
+        const char* e = nl == nullptr ? end : nl;
+        print_line(r, st.next_index, st.next_offset, p, static_cast<std::size_t>(e - p), '-',
+                   r.map == nullptr ? p : nullptr, static_cast<std::size_t>(e - p), nullptr);
+        ++st.next_index;
+        st.next_offset += static_cast<std::uint64_t>(e - p) + 1;
+        --st.after_left;
+    }
+}
+
+namespace {
+
+const char* const SGR_MATCH = "\33[01;31m\33[K";
+const char* const SGR_END = "\33[m\33[K";
+
+}  // namespace
+
+void Searcher::prefix(std::uint64_t index, std::uint64_t offset, char sep) {
+    const auto separator = [&] {
+        if (opt_.color) {
+            out_ += "\33[36m\33[K";
+            out_ += sep;
+            out_ += SGR_END;
+        } else {
+            out_ += sep;
+        }
+    };
+    if (opt_.with_filename) {
+        if (opt_.color) out_ += "\33[35m\33[K";
+        out_ += st_->name;
+        if (opt_.color) out_ += SGR_END;
+        if (opt_.null_after_name) {
+            out_ += '\0';
+        } else {
+            separator();
+        }
+    }
+    if (opt_.line_numbers) {
+        if (opt_.color) out_ += "\33[32m\33[K";
+        append_number(&out_, index + 1);
+        if (opt_.color) out_ += SGR_END;
+        separator();
+    }
+    if (opt_.byte_offset) {
+        if (opt_.color) out_ += "\33[32m\33[K";
+        append_number(&out_, offset);
+        if (opt_.color) out_ += SGR_END;
+        separator();
+    }
+}
+
+void Searcher::content(std::string_view bytes) {
+    if (st_->utf8) {
+        out_.append(bytes);  // a UTF-8 file is printed as it is
+    } else {
+        sh_.encoding.append_text(&out_, bytes, writer_);
+    }
+}
+
+void Searcher::print_line(const Region&, std::uint64_t index, std::uint64_t offset, const char* bytes,
+                          std::size_t len, char sep, const char* text, std::size_t text_len,
+                          const std::uint32_t* map) {
+    const bool selected = sep == ':';
+    const bool matching = selected != opt_.invert;
+    // Offsets of the matched text to offsets of the line's bytes.
+    const std::uint64_t line_start = static_cast<std::uint64_t>(offset);
+    const auto orig = [&](std::size_t t) -> std::size_t {
+        if (map == nullptr) return t;
+        const std::uint64_t at = region_offset_ + map[t];
+        return at <= line_start ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(at - line_start));
+    };
+    if (opt_.only_matching) {
+        if (!selected || !matching || text == nullptr) return;
+        line_spans(text, text_len, &matches_);
+        for (const auto& [a, b] : matches_) {
+            const std::size_t oa = orig(a), ob = orig(b);
+            prefix(index, offset + oa, sep);
+            if (opt_.color) out_ += SGR_MATCH;
+            content(std::string_view(bytes + oa, ob - oa));
+            if (opt_.color) out_ += SGR_END;
+            out_ += '\n';
+        }
+        return;
+    }
+    prefix(index, offset, sep);
+    if (opt_.color && matching && text != nullptr) {
+        line_spans(text, text_len, &matches_);
+        std::size_t at = 0;
+        for (const auto& [a, b] : matches_) {
+            const std::size_t oa = orig(a), ob = orig(b);
+            content(std::string_view(bytes + at, oa - at));
+            out_ += SGR_MATCH;
+            content(std::string_view(bytes + oa, ob - oa));
+            out_ += SGR_END;
+            at = ob;
+        }
+        content(std::string_view(bytes + at, len - at));
+    } else {
+        content(std::string_view(bytes, len));
+    }
+    out_ += '\n';
+}
+
+// The matches of a line as -o prints them and --color marks them: the
+// library's leftmost-longest non-overlapping spans, or with -w the whole-word
+// matches one after the other.
+void Searcher::line_spans(const char* line, std::size_t n, std::vector<std::pair<std::size_t, std::size_t>>* out) {
+    out->clear();
+    if (opt_.word) {
+        for (std::size_t from = 0, s, e; from <= n && word_match(line, n, from, &s, &e);) {
+            if (e > s) out->emplace_back(s, e);
+            from = e > s ? e : e + 1;
+        }
+        return;
+    }
+    std::size_t count = 0;
+    if (spans_.size() < 64) spans_.resize(64);
+    for (;;) {
+        const int rc = sift_spans(sh_.set.main(), scratch_.main_spans, line, n, spans_.data(), spans_.size(), &count);
+        if (rc != SIFT_OK) return;
+        if (count <= spans_.size()) break;
+        spans_.resize(count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out->emplace_back(static_cast<std::size_t>(spans_[i].start), static_cast<std::size_t>(spans_[i].end));
+    }
+}
+
+// Finds the first whole-word match of the line (n bytes) that starts at or
+// after `from`, as grep does: the leftmost-longest match from a start; when
+// it is not bounded by non-word characters, shorter matches at the same
+// start, longest first; then the same from the next character on. Returns
+// false when there is none.
+bool Searcher::word_match(const char* line, std::size_t n, std::size_t from, std::size_t* ms, std::size_t* me) {
+    // Where characters start, so that starts and ends fall on them.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < n; i += char_len(line, i, n)) starts.push_back(i);
+    starts.push_back(n);
+    const auto word_before = [&](std::size_t s) {
+        if (s == 0) return false;
+        const std::size_t k = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), s) - starts.begin());
+        return is_word_char(line, starts[k - 1], n);
+    };
+    const auto word_at = [&](std::size_t e) { return e < n && is_word_char(line, e, n); };
+    const auto bounded = [&](std::size_t s, std::size_t e) { return !word_before(s) && !word_at(e); };
+    const auto exact = [&](std::size_t s, std::size_t e) {
+        const sift_set* set = s == 0 ? sh_.set.exact_first() : sh_.set.exact_free();
+        sift_scratch* scratch = s == 0 ? scratch_.exact_first : scratch_.exact_free;
+        if (set == nullptr) return false;
+        std::fill(bits_.begin(), bits_.end(), 0);
+        sift_match(set, scratch, line + s, e - s, bits_.data());
+        for (std::uint64_t w : bits_) {
+            if (w != 0) return true;
+        }
+        return false;
+    };
+    sift_span span{};
+    std::size_t pos = from;
+    while (pos <= n) {
+        // The first match at or after pos; from a later position only the
+        // patterns not anchored at the line start may match.
+        const sift_set* set = pos == 0 ? sh_.set.main() : sh_.set.tail();
+        sift_scratch* scratch = pos == 0 ? scratch_.main_spans : scratch_.tail;
+        if (set == nullptr) return false;
+        std::size_t count = 0;
+        if (sift_spans(set, scratch, line + pos, n - pos, &span, 1, &count) != SIFT_OK || count == 0) {
+            // No non-empty match: an empty one bounded by non-words is still one (grep -w '').
+            return false;
+        }
+        const std::size_t s = pos + static_cast<std::size_t>(span.start);
+        const std::size_t e = pos + static_cast<std::size_t>(span.end);
+        if (bounded(s, e)) {
+            *ms = s;
+            *me = e;
+            return true;
+        }
+        if (!word_before(s)) {
+            const std::size_t k = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), e) - starts.begin());
+            for (std::size_t j = k; j-- > 0 && starts[j] > s;) {
+                const std::size_t e2 = starts[j];
+                if (!word_at(e2) && exact(s, e2)) {
+                    *ms = s;
+                    *me = e2;
+                    return true;
+                }
+            }
+        }
+        pos = s + char_len(line, s, n);
+    }
+    return false;
+}
+
+void Searcher::finish_file() {
+    State& st = *st_;
+    Split* split = st.job->split.get();
+    if (split != nullptr) {
+        // A piece: add its answers to the file's; the last piece to finish writes them.
+        std::unique_lock<std::mutex> lock(split->mutex);
+        if (split->line_ends[st.job->piece] < 0) {
+            split->line_ends[st.job->piece] = 0;
+            split->counted.notify_all();
+        }
+        split->selected += st.selected;
+        split->error = split->error || st.error;
+        split->binary = split->binary || st.quiet_binary;
+        split->bytes += st.bytes;
+        if (split->which.empty()) split->which.assign(st.which.size(), 0);
+        for (std::size_t w = 0; w < st.which.size(); ++w) split->which[w] |= st.which[w];
+        if (split->counts.empty()) split->counts.assign(st.counts.size(), 0);
+        for (std::size_t k = 0; k < st.counts.size(); ++k) split->counts[k] += st.counts[k];
+        if (--split->left > 0) return;
+        st.selected = split->selected;
+        st.error = split->error;
+        st.quiet_binary = split->binary;
+        st.which = split->which;
+        st.counts = split->counts;
+        st.bytes = split->bytes;
+        lock.unlock();
+        flush_out(true);
+        slot_ = split->first_slot + split->pieces - 1;
+        aggregated_ = true;
+    }
+    const auto name = [&](char after) {
+        if (opt_.color) out_ += "\33[35m\33[K";
+        out_ += st.name;
+        if (opt_.color) out_ += SGR_END;
+        if (opt_.null_after_name) {
+            out_ += '\0';
+        } else if (after == ':' && opt_.color) {
+            out_ += "\33[36m\33[K:\33[m\33[K";
+        } else {
+            out_ += after;
+        }
+    };
+    const bool selected = st.selected > 0;
     switch (opt_.output) {
-        case Output::QUIET:
-            if (selected) quit_ = true;
+        case Output::COUNT:
+            if (st.error && !selected && !st.counted) break;
+            if (opt_.with_filename) name(':');
+            append_number(&out_, st.selected);
+            out_ += '\n';
             break;
         case Output::FILES_WITH:
-            if (selected) std::printf("%s\n", name_.c_str());
+            if (selected) {
+                name('\n');
+            }
             break;
         case Output::FILES_WITHOUT:
-            if (!selected && !file_error_) std::printf("%s\n", name_.c_str());
+            if (!selected && !st.error) name('\n');
             break;
         case Output::WHICH:
-            for (std::size_t k = 0; k < set_.size(); ++k) {
-                if ((mask & (1u << k)) == 0) continue;
-                if (opt_.with_filename) std::printf("%s:", name_.c_str());
-                std::printf("%zu:", k + 1);
-                std::fwrite(pattern_texts_[k].data(), 1, pattern_texts_[k].size(), stdout);
-                std::putchar('\n');
+            for (std::size_t k = 0; k < sh_.set.size(); ++k) {
+                if ((st.which[k / 64] >> (k % 64) & 1) == 0) continue;
+                sh_.any_selected.store(true, std::memory_order_relaxed);
+                if (opt_.with_filename) name(':');
+                append_number(&out_, k + 1);
+                out_ += ':';
+                out_ += sh_.pattern_texts[k];
+                out_ += '\n';
             }
             break;
-        default:
+        case Output::COUNT_PER_PATTERN:
+            for (std::size_t k = 0; k < sh_.set.size(); ++k) {
+                if (st.counts[k] == 0) continue;
+                sh_.any_selected.store(true, std::memory_order_relaxed);
+                if (opt_.with_filename) name(':');
+                append_number(&out_, k + 1);
+                out_ += ':';
+                append_number(&out_, st.counts[k]);
+                out_ += ':';
+                out_ += sh_.pattern_texts[k];
+                out_ += '\n';
+            }
             break;
-    }
-}
-
-// Line mode: matches the part [begin, end) of line `line_no`, *end == NUL,
-// that ends at a NUL before the line's end, and keeps its answer for the line.
-void Searcher::match_part(char* begin, char* end, std::uint64_t line_no) {
-    after_nul_ = true;
-    if (complete(part_mask_)) return;  // the line's answer is known
-    region_begin_ = begin;
-    region_line_ = line_no;
-    const std::uint64_t errors_before = line_errors_;
-    part_mask_ |= match_region(begin, end);
-    if (line_errors_ != errors_before) part_failed_ = true;
-}
-
-// Handles one line of line mode, [begin, end) with *end == NUL: the line, or
-// its rest after the parts matched by match_part. Returns false when the rest
-// of the file need not be read.
-bool Searcher::on_line(char* begin, char* end, std::uint64_t line_no) {
-    std::uint16_t mask = part_mask_;
-    bool failed = part_failed_;
-    part_mask_ = 0;
-    part_failed_ = false;
-    after_nul_ = false;
-    if (!complete(mask)) {
-        region_begin_ = begin;
-        region_line_ = line_no;
-        const std::uint64_t errors_before = line_errors_;
-        mask |= match_region(begin, end);
-        if (line_errors_ != errors_before) failed = true;
-    }
-    if (failed) return true;  // neither selected nor rejected
-    const bool selected = (mask != 0) != opt_.invert;
-    if (!selected) return true;
-    any_selected_ = true;
-    file_selected_ = true;
-    ++file_count_;
-    switch (opt_.output) {
-        case Output::QUIET:
-            quit_ = true;
-            return false;
-        case Output::FILES_WITH:
-        case Output::FILES_WITHOUT:
-            return false;
         case Output::LINES:
-            if (binary_ && !opt_.text) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "sift: %s: binary file matches\n", name_.c_str());
-                return false;
-            }
-            print_prefix(line_no);
-            encoding_.write_text(stdout, std::string_view(begin, static_cast<std::size_t>(end - begin)));
-            std::putchar('\n');
-            return true;
+            if (st.quiet_binary && selected) message(st.name + ": binary file matches");
+            break;
         default:
-            return true;
+            break;
     }
-}
-
-void Searcher::print_prefix(std::uint64_t line_no) {
-    if (opt_.with_filename) std::printf("%s:", name_.c_str());
-    if (opt_.line_numbers) std::printf("%" PRIu64 ":", line_no);
-}
-
-// Matches [begin, end), *end == NUL, which may hold NUL bytes: each run up to
-// a NUL is a text of its own.
-std::uint16_t Searcher::match_region(char* begin, char* end) {
-    region_begin_ = begin;
-    std::uint16_t mask = 0;
-    for (char* p = begin;;) {
-        char* z = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
-        if (z == nullptr) z = end;
-        mask |= match_pieces(p, z);
-        if (complete(mask) || z == end) return mask;
-        // Behind a run of NULs every text but the last is empty; one empty
-        // text answers for them all.
-        char* q = skip_nuls(z + 1, end);
-        if (q > z + 1) {
-            mask |= match_pieces(z + 1, z + 1);
-            if (complete(mask) || q == end) return mask;
-        }
-        p = q;
-    }
-}
-
-// Matches [begin, end), *end == NUL, as texts of about `budget_` bytes at
-// most, cut at line ends.
-std::uint16_t Searcher::match_pieces(char* begin, char* end) {
-    std::uint16_t mask = 0;
-    for (char* p = begin;;) {
-        const std::size_t len = static_cast<std::size_t>(end - p);
-        const std::size_t cut = len > budget_ ? find_line_end(p, 0, budget_, len) : len;
-        if (cut == len) return mask | match_text(p, end, false);
-        p[cut] = '\0';
-        mask |= match_text(p, p + cut, false);
-        p[cut] = '\n';
-        if (complete(mask)) return mask;
-        p += cut + 1;
-    }
-}
-
-// Matches the text [begin, end), *end == NUL, recovering when the library
-// runs out of room. `fresh` says the set was compiled just before.
-std::uint16_t Searcher::match_text(char* begin, char* end, bool fresh) {
-    ++file_texts_;
-    const std::size_t len = static_cast<std::size_t>(end - begin);
-    ExecResult r = set_.exec(begin);
-    if (r.code == 0) return grow_budget(r.mask);
-    if (r.out_of_room() && !fresh) {
-        recompile();
-        ++file_texts_;
-        r = set_.exec(begin);
-        if (r.code == 0) return grow_budget(r.mask);
-    }
-    if (r.out_of_room()) budget_ = 0;
-    const std::size_t first = r.out_of_room() ? find_line_end(begin, 0, 0, len) : len;
-    if (first == len) {
-        report_line_error(begin, r.code);
-        recompile();
-        return 0;
-    }
-    // Too much for a fresh set: cut at the line end nearest the middle.
-    std::size_t cut = first;
-    for (std::size_t from = first + 1; cut < len / 2;) {
-        const std::size_t q = find_line_end(begin, from, from, len);
-        if (q == len) break;
-        cut = q;
-        from = q + 1;
-    }
-    begin[cut] = '\0';
-    recompile();
-    std::uint16_t mask = match_text(begin, begin + cut, true);
-    begin[cut] = '\n';
-    if (complete(mask)) return mask;
-    return mask | match_text(begin + cut + 1, end, false);
-}
-
-// After a text that fitted, lets the next ones be a little larger.
-std::uint16_t Searcher::grow_budget(std::uint16_t mask) {
-    if (budget_ < NO_BUDGET / 2) budget_ += budget_ / 8 + 8;
-    return mask;
-}
-
-void Searcher::recompile() {
-    ++recoveries_;
-    ++file_recoveries_;
-    set_.compile();
-}
-
-// The number of the line that holds p, a position in the current region.
-std::uint64_t Searcher::line_of(const char* p) const {
-    const std::size_t n = static_cast<std::size_t>(p - region_begin_);
-    std::uint64_t line = region_line_;
-    for (std::size_t from = 0;;) {
-        const std::size_t q = find_line_end(region_begin_, from, from, n);
-        if (q == n) return line;
-        ++line;
-        from = q + 1;
-    }
-}
-
-void Searcher::report_line_error(const char* p, int code) {
-    file_error_ = true;
-    had_error_ = true;
-    ++line_errors_;
-    std::fflush(stdout);
-    const std::uint64_t line = line_of(p);
-    if (code == RE_ELISTFULL || code == RE_ESTATEFULL) {
-        std::fprintf(stderr,
-                     "sift: %s:%" PRIu64 ": line not searched: matching it needs more %s than the library has, "
-                     "even on a freshly compiled set\n",
-                     name_.c_str(), line,
-                     code == RE_ELISTFULL ? "automaton list-pool slots (2048)" : "automaton states (512)");
-    } else {
-        std::fprintf(stderr, "sift: %s:%" PRIu64 ": line not searched: the library failed with error %d\n",
-                     name_.c_str(), line, code);
+    if (opt_.debug) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, ": %" PRIu64 " bytes read, %" PRIu64 " texts, %" PRIu64 " lines selected%s",
+                      st.bytes, st.texts, st.selected, st.utf8 ? ", UTF-8" : "");
+        message("debug: " + st.name + buf);
     }
 }
 

@@ -1,0 +1,138 @@
+// The set face's automaton: a program of any number of patterns compiled by
+// the pattern compiler into one node table with 32-bit indices, and the lazy
+// DFA over it whose states and transitions live in a scratch with a memory
+// budget. The program never changes once built; a scratch belongs to one
+// program and one thread at a time.
+#ifndef SIFTDLL_MATCH_LAZY_H
+#define SIFTDLL_MATCH_LAZY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "charset/charset.h"
+
+namespace sift::lazy {
+
+using LazyIndex = std::uint32_t;
+inline constexpr LazyIndex NO_LAZY_NODE = UINT32_MAX;
+
+// Node kinds are the compiler's NODE_* codes; an epsilon node with no
+// successor accepts, and its value is the pattern's index.
+struct LazyNode {
+    LazyIndex next;
+    LazyIndex alt;
+    std::uint32_t value;  // code of a NODE_CHAR, first class entry of a class node, pattern of an accept
+    std::int16_t type;
+};
+
+struct LazyClassEntry {
+    std::int16_t kind;  // CLASS_SINGLE, CLASS_RANGE or CLASS_END
+    CharCode lo;
+    CharCode hi;
+};
+
+struct LazyPattern {
+    LazyIndex start;
+    bool anchored_start;  // "^": starts only at a line's start
+    bool anchored_end;    // end anchor: accepts only at a line's end
+};
+
+struct LazyProgram {
+    std::vector<LazyNode> nodes;
+    std::vector<LazyClassEntry> classes;
+    std::vector<LazyPattern> patterns;
+    bool fold = false;
+    // The closure of the anchored patterns' starts, sorted: with the implicit
+    // start below, the state at every line's start.
+    std::vector<LazyIndex> line_start;
+    // The implicit start, part of every state: the closure of the unanchored
+    // patterns' starts, its single-code nodes sorted by code, its other
+    // consuming nodes, and the patterns whose accept it holds.
+    std::vector<LazyIndex> start_nodes;
+    std::vector<std::pair<CharCode, LazyIndex>> start_by_code;
+    std::vector<LazyIndex> start_other;
+    std::vector<std::uint32_t> start_accepts;
+};
+
+struct CompileFailure {
+    int code = 0;
+    std::uint32_t pattern = 0;
+    std::uint64_t offset = 0;
+    const char* message = "";
+};
+
+// Compiles the patterns into program; 0, or a compile code with failure
+// filled in. Throws std::bad_alloc only.
+int compile_program(const char* const* patterns, const std::size_t* lengths, std::size_t count,
+                    bool fold, LazyProgram& program, CompileFailure& failure);
+
+// What a scan reports, and what it is asked.
+enum class ScanMode : std::uint8_t { WHOLE_TEXT, LINES };
+
+struct LineReport {
+    std::uint64_t index, start, end;
+    const std::uint32_t* patterns;
+    std::size_t count;
+    bool matched;
+};
+
+// Receives each line the scan reports; returns true to stop.
+struct LineSink {
+    virtual bool line(const LineReport& r) = 0;
+    virtual ~LineSink() = default;
+};
+
+struct ScratchStats {
+    std::uint64_t clears, states, states_built, bytes, budget, nfa_fallbacks;
+};
+
+class LazyScratch;
+
+// A resumable scan of one text, fed in pieces.
+struct ScanSetup {
+    ScanMode mode = ScanMode::LINES;
+    bool invert = false;
+    bool patterns = false;    // every matching pattern of a line, not only whether one matches
+    bool terminated = false;  // a final 0x0A ends the last line
+    std::uint64_t first_line = 0;
+    std::uint64_t first_offset = 0;
+    std::uint64_t* matched = nullptr;  // WHOLE_TEXT: the pattern bitmap
+    LineSink* sink = nullptr;
+};
+
+// The scratch: states, rows and the working buffers of one thread.
+LazyScratch* scratch_new(const LazyProgram& program, std::size_t budget);  // nullptr when the budget is too small
+void scratch_free(LazyScratch* s);
+const LazyProgram* scratch_program(const LazyScratch* s);
+ScratchStats scratch_stats(const LazyScratch* s);
+std::size_t scratch_budget(const LazyScratch* s);
+// Reserves part of the budget for a stream's line buffer (0 to give it back).
+void scratch_reserve(LazyScratch* s, std::size_t bytes);
+bool& scratch_busy(LazyScratch* s);
+
+// Begins a scan; feed returns true once the scan stopped (a sink asked, or
+// every pattern matched); finish ends the last line.
+void scan_begin(LazyScratch* s, const ScanSetup& setup);
+bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len);
+bool scan_finish(LazyScratch* s);
+// The absolute offset where the scan stopped (just past the stopping line's end).
+std::uint64_t scan_position(const LazyScratch* s);
+
+// The offset at which the line being scanned began.
+std::uint64_t scan_line_start(const LazyScratch* s);
+
+// The leftmost-longest non-empty spans of one line, each given to emit (with
+// its number) with the lowest pattern matching exactly it; returns their count.
+using SpanEmit = void (*)(void* ctx, std::size_t n, std::uint64_t start, std::uint64_t end,
+                          std::uint32_t pattern);
+std::size_t line_spans(LazyScratch* s, const std::uint8_t* line, std::size_t len, SpanEmit emit, void* ctx);
+
+// The smallest budget a scratch for program accepts.
+std::size_t minimum_budget(const LazyProgram& program);
+inline constexpr std::size_t DEFAULT_BUDGET = std::size_t{32} << 20;
+
+}  // namespace sift::lazy
+
+#endif

@@ -1,0 +1,1068 @@
+// The set face's lazy DFA and its line scanner.
+//
+// A state is a sorted set of NFA nodes: the consuming nodes that take the
+// next character and the accept nodes reached on the way, the closure rules
+// being those of the exact face (a consuming node leads on through `next`
+// and `alt`, epsilon nodes are walked, an epsilon node with no successor
+// accepts). Every state also holds, without storing it, the implicit start:
+// the closure of every unanchored pattern's start, injected at each
+// character boundary. So a state's size follows the partial matches in
+// progress, not the number of patterns. State 0 is a line's start: the
+// closure of the anchored patterns' starts, plus the implicit start.
+//
+// Each state has a row of 256 entries, one per byte: the target's row offset
+// (state * 256) when known and not accepting, -(offset) - 256 for an
+// accepting target (one whose patterns match here, whatever follows), or a
+// marker: unknown, or the newline. So the common step is one load per byte.
+// A lead byte leads to a mid-state of (state, lead), whose row is indexed by
+// the second byte; its newline entry is the newline too, since 0x0A always
+// ends a line: the lead byte then stands alone and is stepped on its own.
+// Patterns with the end anchor accept only where a line ends: each state
+// lists them apart, and they are read at the line's end.
+//
+// Everything lives in the scratch, and every byte of it is counted against
+// the budget: rows, node sets, accept lists, the state records and the hash
+// index. When a new state does not fit, the store is cleared and the scan
+// goes on from the state it is in, rebuilt first. A clear is poor when the
+// states built since the last one served fewer than BYTES_PER_STATE bytes of
+// text each; after CLEARS_BEFORE_FALLBACK poor clears in a row the scan
+// finishes its text by the NFA simulation: the same step on an explicit node
+// set, nothing stored. No answer is ever lost for want of room.
+//
+// Scans are resumable: a stream feeds pieces, and a lead byte at a piece's
+// end waits in its mid-state (or, in the simulation, as a pending lead).
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SIFT_LAZY_SSSE3 1
+#endif
+
+#include "compile/compile.h"
+#include "match/lazy.h"
+
+namespace sift::lazy {
+
+namespace {
+
+using RowEntry = std::int32_t;
+constexpr int ROW = 256;
+constexpr RowEntry ROW_UNKNOWN = -1;
+constexpr RowEntry ROW_NEWLINE = -2;
+constexpr RowEntry ROW_ACCEPTING = -256;  // entries at or below: an accepting target
+constexpr std::uint32_t NO_PARENT = UINT32_MAX;
+// Row offsets are 32-bit.
+constexpr std::size_t MAX_LAZY_STATES = (std::size_t{1} << 23) - 1;
+// A state must serve this many bytes on average to be worth building rather
+// than stepping the node set directly (the figure at which RE2's DFA gives
+// up); three poor clears in a row tell a text that defeats the cache from a
+// passing burst of new states.
+constexpr std::uint64_t BYTES_PER_STATE = 10;
+constexpr int CLEARS_BEFORE_FALLBACK = 3;
+// The idle state skip is judged every SKIP_WINDOW skips: below MIN_SKIP bytes
+// a skip on average it stays off for the next SKIP_PAUSE bytes of the scan.
+constexpr std::uint32_t SKIP_WINDOW = 1024;
+constexpr std::uint64_t MIN_SKIP = 12;
+constexpr std::uint64_t SKIP_PAUSE = std::uint64_t{1} << 20;
+
+struct LazyState {
+    std::uint32_t set_first, set_len;        // in set_pool
+    std::uint32_t acc_first, acc_now, acc_eol;  // in acc_pool: patterns accepting here, then at a line's end
+    std::uint32_t parent;                    // a mid-state's state, or NO_PARENT
+    std::uint32_t seen;                      // epoch at which acc_now was last taken
+    std::uint32_t hash;
+    std::uint16_t lead;                      // a mid-state's lead byte
+};
+
+std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ s[i]) * 0xFF51AFD7ED558CCDull;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+// Aligned to a cache line, so that the scratches of two threads never share one.
+class alignas(64) LazyScratch {
+public:
+    LazyScratch(const LazyProgram& p, std::size_t budget);
+
+    const LazyProgram& prog;
+    std::size_t budget;
+    std::size_t fixed = 0;
+    std::size_t reserved = 0;
+    bool busy = false;
+
+    // The store.
+    std::vector<LazyState> states;
+    std::vector<LazyIndex> set_pool;
+    std::vector<std::uint32_t> acc_pool;
+    std::vector<RowEntry> rows;
+    std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
+
+    // Working buffers, sized when the scratch is made.
+    std::vector<std::uint32_t> stamp;
+    std::uint32_t gen = 0;
+    std::vector<LazyIndex> stack, tmp, nfa_cur, nfa_next, span_cur, merge_buf;
+    std::vector<std::uint32_t> pat_stamp;
+    std::uint32_t pat_gen = 0;
+    std::vector<std::uint32_t> line_pats, acc_tmp;
+
+    std::uint64_t clears = 0, built = 0, fallbacks = 0;
+
+    // The idle state skip. The idle state holds no node: only the implicit
+    // start. A character leaves it only when it starts an unanchored pattern,
+    // or ends the line; every other character steps back to it. escape[b]
+    // is set for the bytes that can begin such a character (a double-byte
+    // character by its lead byte), and the newline; the scan looks for them
+    // with a vector search. Off when an empty match makes every state accept,
+    // or nothing can be skipped. The search pays off only when the escapes
+    // are rare in the text: it turns itself off for a while when its skips
+    // have been short.
+    //
+    // Where the idle state is also the line's start and no line needs a
+    // report for matching nothing, the search goes on across line ends
+    // (counting them): then the newline is no escape, and where every
+    // escape is one of at most three bytes and the byte after it one of at
+    // most three too, the search looks for such pairs.
+    bool idle_skip = false;
+    bool escape[ROW] = {};
+    bool first[ROW] = {}, second[ROW] = {};  // escape without the newline; the bytes that may follow one
+    int escape_count = 0;
+    std::uint8_t escape_bytes[3] = {};  // when escape_count <= 3
+    std::uint8_t nibbles[2][16] = {};   // the escapes by low nibble: bits of high nibbles 0-7, then 8-F
+    std::uint8_t first_nibbles[2][16] = {};
+    int first_count = 0;
+    std::uint8_t first_bytes[3] = {};
+    bool pairs = false;                 // the pair search serves
+    std::uint8_t second_bytes[3] = {};
+    RowEntry idle_row = -1;             // the idle state's row offset, -1 while it is not built
+    std::uint32_t skip_calls = 0;
+    std::uint64_t skip_bytes = 0, skip_retry_at = 0;
+    bool skip_on = true;
+
+    // The scan in progress.
+    ScanSetup setup;
+    RowEntry cur = 0;
+    bool nfa = false;
+    int pending_lead = -1;
+    bool skipping = false, line_matched = false, stopped = false;
+    std::uint64_t line_index = 0, line_start = 0, pos = 0, at = 0, matched_count = 0;
+    std::uint32_t epoch = 0;
+    std::uint64_t clear_pos = 0, built_at_clear = 0;
+    int poor_clears = 0;
+
+    std::size_t store_bytes() const {
+        return bytes_of(states) + bytes_of(set_pool) + bytes_of(acc_pool) + bytes_of(rows) + bytes_of(index);
+    }
+    template <class T>
+    bool grow(std::vector<T>& v, std::size_t need);
+
+    void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
+                   std::vector<LazyIndex>& out);
+    void accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start);
+    std::uint32_t find(const std::vector<LazyIndex>& set) const;
+    std::uint32_t add(const LazyIndex* set, std::size_t len);
+    std::uint32_t add_mid(std::uint32_t parent, std::uint8_t lead);
+    bool rehash(std::size_t slots);
+    void clear_store();
+    bool clear_and_judge();
+    void enter_fallback(const std::vector<LazyIndex>& set, int lead);
+    void new_epoch();
+
+    int slow_step(std::uint8_t b);
+    bool take(const std::uint32_t* pats, std::size_t n);
+    bool take_state(std::uint32_t id);
+    bool take_nfa();
+    void begin_line();
+    void end_line(std::uint64_t end, bool last);
+    const std::uint8_t* dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
+    void build_escapes();
+    const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, bool across);
+    void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t at_to);
+    const std::uint8_t* nfa_run(const std::uint8_t* p, const std::uint8_t* end);
+};
+
+namespace {
+
+bool class_has(const LazyProgram& p, std::uint32_t first, CharCode c) {
+    for (const LazyClassEntry* e = &p.classes[first]; e->kind != CLASS_END; ++e) {
+        if (e->kind == CLASS_SINGLE ? e->lo == c : (e->lo <= c && c <= e->hi)) return true;
+    }
+    return false;
+}
+
+bool node_takes(const LazyProgram& p, const LazyNode& n, CharCode c) {
+    switch (n.type) {
+        case NODE_CHAR: return c == n.value;
+        case NODE_ANY: return true;
+        case NODE_CLASS: return class_has(p, n.value, c);
+        case NODE_NCLASS: return !class_has(p, n.value, c);
+        default: return false;
+    }
+}
+
+bool is_accept(const LazyNode& n) {
+    return n.type == NODE_EPS && n.next == NO_LAZY_NODE && n.alt == NO_LAZY_NODE;
+}
+
+std::size_t state_cost(std::size_t set_len, std::size_t acc_len) {
+    return ROW * sizeof(RowEntry) + (set_len + acc_len) * 4 + sizeof(LazyState) + 8;
+}
+
+
+// The first byte of [p, end) that escape marks, or end: by sixteen bytes at a
+// time, each byte's low nibble choosing a mask of high nibbles from the table
+// of its half (0x00-0x7F or 0x80-0xFF).
+#ifdef SIFT_LAZY_SSSE3
+[[gnu::target("ssse3")]] const std::uint8_t* find_escape_ssse3(const std::uint8_t* p, const std::uint8_t* end,
+                                                               const std::uint8_t (&nibbles)[2][16]) {
+    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles[0]));
+    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles[1]));
+    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i nibble = _mm_set1_epi8(15);
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i lo_nib = _mm_and_si128(x, nibble);
+        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());
+        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
+                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
+        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & 0xFFFFu;
+        if (bits != 0) return p + __builtin_ctz(bits);
+    }
+    return p;
+}
+
+// The same for at most three escape bytes, by comparison.
+const std::uint8_t* find_escape_few(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t (&bytes)[3]) {
+    const __m128i a = _mm_set1_epi8(static_cast<char>(bytes[0]));
+    const __m128i b = _mm_set1_epi8(static_cast<char>(bytes[1]));
+    const __m128i c = _mm_set1_epi8(static_cast<char>(bytes[2]));
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (bits != 0) return p + __builtin_ctz(bits);
+    }
+    return p;
+}
+
+// The first i in [p, end) where p[i] is one of first and p[i + 1] one of
+// second (or i + 1 is end), or end.
+const std::uint8_t* find_pair(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t (&first)[3],
+                              const std::uint8_t (&second)[3]) {
+    const __m128i f0 = _mm_set1_epi8(static_cast<char>(first[0]));
+    const __m128i f1 = _mm_set1_epi8(static_cast<char>(first[1]));
+    const __m128i f2 = _mm_set1_epi8(static_cast<char>(first[2]));
+    const __m128i s0 = _mm_set1_epi8(static_cast<char>(second[0]));
+    const __m128i s1 = _mm_set1_epi8(static_cast<char>(second[1]));
+    const __m128i s2 = _mm_set1_epi8(static_cast<char>(second[2]));
+    for (; end - p >= 17; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f0), _mm_cmpeq_epi8(x, f1)), _mm_cmpeq_epi8(x, f2));
+        const __m128i b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, s0), _mm_cmpeq_epi8(y, s1)), _mm_cmpeq_epi8(y, s2));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+        if (bits != 0) return p + __builtin_ctz(bits);
+    }
+    return p;
+}
+
+const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+}  // namespace
+
+LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b) : prog(p), budget(b) {
+    const std::size_t n = p.nodes.size();
+    stamp.assign(n, 0);
+    stack.reserve(2 * n + 2);
+    for (auto* v : {&tmp, &nfa_cur, &nfa_next, &span_cur, &merge_buf}) v->reserve(n + 1);
+    pat_stamp.assign(p.patterns.size(), 0);
+    line_pats.reserve(p.patterns.size());
+    acc_tmp.reserve(2 * p.patterns.size() + 1);
+    build_escapes();
+    fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
+            bytes_of(line_pats) + bytes_of(acc_tmp);
+}
+
+template <class T>
+bool LazyScratch::grow(std::vector<T>& v, std::size_t need) {
+    if (need <= v.capacity()) return true;
+    const std::size_t limit = budget > fixed + reserved ? budget - fixed - reserved : 0;
+    const std::size_t others = store_bytes() - bytes_of(v);
+    if (others + need * sizeof(T) > limit) return false;
+    // Doubling, or near the budget half of the room left, so that growing
+    // stays a few reallocations either way.
+    const std::size_t room = (limit - others) / sizeof(T);
+    const std::size_t cap = std::max(need, std::min(2 * v.capacity(), v.capacity() + (room - v.capacity()) / 2));
+    v.reserve(cap);
+    return true;
+}
+
+void LazyScratch::new_epoch() {
+    if (++epoch == 0) {
+        for (LazyState& s : states) s.seen = 0;
+        epoch = 1;
+    }
+}
+
+// The closure of the successors of the nodes of from (and of the implicit
+// start) that take code, sorted.
+void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
+                            std::vector<LazyIndex>& out) {
+    if (++gen == 0) {
+        std::fill(stamp.begin(), stamp.end(), 0);
+        gen = 1;
+    }
+    out.clear();
+    const CharCode c = fold_code(code, prog.fold);
+    const LazyNode* nodes = prog.nodes.data();
+    auto walk = [&](LazyIndex v) {
+        if (v == NO_LAZY_NODE) return;
+        stack.push_back(v);
+        while (!stack.empty()) {
+            const LazyIndex x = stack.back();
+            stack.pop_back();
+            if (stamp[x] == gen) continue;
+            stamp[x] = gen;
+            const LazyNode& m = nodes[x];
+            if (m.type != NODE_EPS || (m.next == NO_LAZY_NODE && m.alt == NO_LAZY_NODE)) {
+                out.push_back(x);
+                continue;
+            }
+            if (m.alt != NO_LAZY_NODE) stack.push_back(m.alt);
+            if (m.next != NO_LAZY_NODE) stack.push_back(m.next);
+        }
+    };
+    auto follow = [&](LazyIndex x) {
+        walk(nodes[x].next);
+        walk(nodes[x].alt);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (node_takes(prog, nodes[from[i]], c)) follow(from[i]);
+    }
+    // The two parts are sorted apart and merged: the implicit start's part,
+    // often long, comes out in order already as a rule.
+    const std::size_t mid = out.size();
+    if (implicit_start) {
+        const auto& by = prog.start_by_code;
+        auto it = std::lower_bound(by.begin(), by.end(), std::pair<CharCode, LazyIndex>{c, 0});
+        for (; it != by.end() && it->first == c; ++it) follow(it->second);
+        for (const LazyIndex x : prog.start_other) {
+            if (node_takes(prog, nodes[x], c)) follow(x);
+        }
+    }
+    const auto cut = out.begin() + static_cast<std::ptrdiff_t>(mid);
+    std::sort(out.begin(), cut);
+    if (!std::is_sorted(cut, out.end())) std::sort(cut, out.end());
+    if (mid != 0 && cut != out.end() && *(cut - 1) > *cut) {
+        merge_buf.resize(out.size());
+        std::merge(out.begin(), cut, cut, out.end(), merge_buf.begin());
+        out.swap(merge_buf);
+    }
+}
+
+// acc_tmp: the patterns that accept in set, those accepting anywhere first,
+// then those accepting only at a line's end, each part ascending.
+void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start) {
+    acc_tmp.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
+    }
+    if (implicit_start) acc_tmp.insert(acc_tmp.end(), prog.start_accepts.begin(), prog.start_accepts.end());
+    std::sort(acc_tmp.begin(), acc_tmp.end());
+    acc_tmp.erase(std::unique(acc_tmp.begin(), acc_tmp.end()), acc_tmp.end());
+    // In place and without a buffer (stable_partition may allocate one).
+    const auto cut = std::partition(acc_tmp.begin(), acc_tmp.end(),
+                                    [&](std::uint32_t p) { return !prog.patterns[p].anchored_end; });
+    std::sort(acc_tmp.begin(), cut);
+    std::sort(cut, acc_tmp.end());
+}
+
+std::uint32_t LazyScratch::find(const std::vector<LazyIndex>& set) const {
+    if (index.empty()) return NO_PARENT;
+    const std::uint32_t h = hash_set(set.data(), set.size());
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t i = h & mask; index[i] != 0; i = (i + 1) & mask) {
+        const LazyState& s = states[index[i] - 1];
+        if (s.hash == h && s.set_len == set.size() &&
+            std::equal(set.begin(), set.end(), set_pool.begin() + s.set_first)) {
+            return index[i] - 1;
+        }
+    }
+    return NO_PARENT;
+}
+
+bool LazyScratch::rehash(std::size_t slots) {
+    if (!grow(index, slots)) return false;
+    index.assign(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (std::uint32_t id = 0; id < states.size(); ++id) {
+        if (states[id].parent != NO_PARENT) continue;
+        std::size_t i = states[id].hash & mask;
+        while (index[i] != 0) i = (i + 1) & mask;
+        index[i] = id + 1;
+    }
+    return true;
+}
+
+// Adds the state of set; NO_PARENT when it does not fit.
+std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
+    if (states.size() >= MAX_LAZY_STATES) return NO_PARENT;
+    accepts_of(set, len, true);
+    const std::size_t n = states.size() + 1;
+    if (index.size() < 2 * n) {
+        std::size_t slots = index.empty() ? 64 : index.size();
+        while (slots < 2 * n) slots *= 2;
+        if (!rehash(slots)) return NO_PARENT;
+    }
+    if (!grow(states, n) || !grow(rows, n * ROW) || !grow(set_pool, set_pool.size() + len) ||
+        !grow(acc_pool, acc_pool.size() + acc_tmp.size())) {
+        return NO_PARENT;
+    }
+    LazyState s{};
+    s.set_first = static_cast<std::uint32_t>(set_pool.size());
+    s.set_len = static_cast<std::uint32_t>(len);
+    s.acc_first = static_cast<std::uint32_t>(acc_pool.size());
+    std::uint32_t now = 0;
+    while (now < acc_tmp.size() && !prog.patterns[acc_tmp[now]].anchored_end) ++now;
+    s.acc_now = now;
+    s.acc_eol = static_cast<std::uint32_t>(acc_tmp.size()) - now;
+    s.parent = NO_PARENT;
+    s.hash = hash_set(set, len);
+    set_pool.insert(set_pool.end(), set, set + len);
+    acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
+    const auto id = static_cast<std::uint32_t>(states.size());
+    states.push_back(s);
+    rows.resize(n * ROW, ROW_UNKNOWN);
+    rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    if (len == 0) idle_row = static_cast<RowEntry>(id * ROW);
+    const std::size_t mask = index.size() - 1;
+    std::size_t i = s.hash & mask;
+    while (index[i] != 0) i = (i + 1) & mask;
+    index[i] = id + 1;
+    ++built;
+    return id;
+}
+
+std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
+    const std::size_t n = states.size() + 1;
+    if (n >= MAX_LAZY_STATES || !grow(states, n) || !grow(rows, n * ROW)) return NO_PARENT;
+    LazyState s{};
+    s.parent = parent;
+    s.lead = lead;
+    const auto id = static_cast<std::uint32_t>(states.size());
+    states.push_back(s);
+    rows.resize(n * ROW, ROW_UNKNOWN);
+    rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    rows[parent * ROW + lead] = static_cast<RowEntry>(id * ROW);
+    ++built;
+    return id;
+}
+
+void LazyScratch::clear_store() {
+    states.clear();
+    set_pool.clear();
+    acc_pool.clear();
+    rows.clear();
+    std::fill(index.begin(), index.end(), 0);
+    idle_row = -1;
+    add(prog.line_start.data(), prog.line_start.size());  // fits: the capacities stay, and state 0 was in them before
+}
+
+// Clears the store; false when the clears have become too poor to go on.
+bool LazyScratch::clear_and_judge() {
+    ++clears;
+    const std::uint64_t served = at - clear_pos;
+    const std::uint64_t made = built - built_at_clear;
+    poor_clears = served < BYTES_PER_STATE * made ? poor_clears + 1 : 0;
+    clear_pos = at;
+    clear_store();
+    built_at_clear = built;
+    return poor_clears < CLEARS_BEFORE_FALLBACK;
+}
+
+void LazyScratch::enter_fallback(const std::vector<LazyIndex>& set, int lead) {
+    nfa = true;
+    ++fallbacks;
+    nfa_cur.assign(set.begin(), set.end());
+    pending_lead = lead;
+}
+
+// The step from cur on byte b when its entry is unknown. Returns 0 to go on
+// in cur, 1 when cur now accepts, 2 when the scan went over to the NFA
+// simulation (b consumed).
+int LazyScratch::slow_step(std::uint8_t b) {
+    const std::uint32_t id = static_cast<std::uint32_t>(cur) / ROW;
+    const LazyState s = states[id];
+    if (s.parent == NO_PARENT && is_lead_byte(b)) {
+        std::uint32_t m = add_mid(id, b);
+        if (m == NO_PARENT) {
+            tmp.assign(set_pool.begin() + s.set_first, set_pool.begin() + s.set_first + s.set_len);
+            std::uint32_t again = NO_PARENT;
+            if (clear_and_judge()) {
+                again = find(tmp);
+                if (again == NO_PARENT) again = add(tmp.data(), tmp.size());
+                if (again != NO_PARENT) m = add_mid(again, b);
+            }
+            if (m == NO_PARENT) {
+                enter_fallback(tmp, b);
+                return 2;
+            }
+        }
+        cur = static_cast<RowEntry>(m * ROW);
+        return 0;
+    }
+    const LazyState& from = s.parent == NO_PARENT ? s : states[s.parent];
+    const CharCode code = s.parent == NO_PARENT ? CharCode{b} : static_cast<CharCode>(s.lead << 8 | b);
+    step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp);
+    bool cleared = false;
+    std::uint32_t t = find(tmp);
+    if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
+    if (t == NO_PARENT) {
+        cleared = true;
+        if (clear_and_judge()) t = add(tmp.data(), tmp.size());
+        if (t == NO_PARENT) {
+            enter_fallback(tmp, -1);
+            return 2;
+        }
+    }
+    const bool accepting = states[t].acc_now != 0;
+    if (!cleared) {
+        rows[static_cast<std::size_t>(cur) + b] =
+            accepting ? ROW_ACCEPTING - static_cast<RowEntry>(t * ROW) : static_cast<RowEntry>(t * ROW);
+    }
+    cur = static_cast<RowEntry>(t * ROW);
+    return accepting ? 1 : 0;
+}
+
+// Takes the patterns that match the current line here. Returns true when the
+// scan of the line's bytes should pause: the line's answer is known, or the
+// whole scan stopped.
+bool LazyScratch::take(const std::uint32_t* pats, std::size_t n) {
+    if (n == 0) return false;
+    if (setup.mode == ScanMode::WHOLE_TEXT) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t& w = setup.matched[pats[i] / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (pats[i] % 64);
+            if ((w & bit) == 0) {
+                w |= bit;
+                ++matched_count;
+            }
+        }
+        if (matched_count == prog.patterns.size()) stopped = true;
+        return stopped;
+    }
+    line_matched = true;
+    if (!setup.patterns || setup.invert) {
+        skipping = true;
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pat_stamp[pats[i]] != pat_gen) {
+            pat_stamp[pats[i]] = pat_gen;
+            line_pats.push_back(pats[i]);
+        }
+    }
+    return false;
+}
+
+bool LazyScratch::take_state(std::uint32_t id) {
+    LazyState& s = states[id];
+    if (s.seen == epoch) return false;
+    s.seen = epoch;
+    return take(acc_pool.data() + s.acc_first, s.acc_now);
+}
+
+bool LazyScratch::take_nfa() {
+    accepts_of(nfa_cur.data(), nfa_cur.size(), true);
+    std::size_t now = 0;
+    while (now < acc_tmp.size() && !prog.patterns[acc_tmp[now]].anchored_end) ++now;
+    return take(acc_tmp.data(), now);
+}
+
+void LazyScratch::begin_line() {
+    cur = 0;
+    pending_lead = -1;
+    skipping = false;
+    line_matched = false;
+    line_pats.clear();
+    if (++pat_gen == 0) {
+        std::fill(pat_stamp.begin(), pat_stamp.end(), 0);
+        pat_gen = 1;
+    }
+    if (setup.mode == ScanMode::LINES) new_epoch();
+    if (nfa) {
+        nfa_cur.assign(prog.line_start.begin(), prog.line_start.end());
+        take_nfa();
+    } else {
+        take_state(0);
+    }
+}
+
+// Ends the current line at byte offset end; last: the text ends there.
+void LazyScratch::end_line(std::uint64_t end, bool last) {
+    if (!skipping && !stopped) {
+        // What accepts at the line's end: a lone lead byte is stepped first.
+        if (nfa) {
+            if (pending_lead >= 0) {
+                step_into(nfa_cur.data(), nfa_cur.size(), static_cast<CharCode>(pending_lead), true, nfa_next);
+                nfa_cur.swap(nfa_next);
+            }
+            accepts_of(nfa_cur.data(), nfa_cur.size(), true);
+            take(acc_tmp.data(), acc_tmp.size());
+        } else {
+            const LazyState& s = states[static_cast<std::uint32_t>(cur) / ROW];
+            if (s.parent != NO_PARENT) {
+                const LazyState& from = states[s.parent];
+                step_into(set_pool.data() + from.set_first, from.set_len, s.lead, true, tmp);
+                accepts_of(tmp.data(), tmp.size(), true);
+                take(acc_tmp.data(), acc_tmp.size());
+            } else {
+                take(acc_pool.data() + s.acc_first + s.acc_now, s.acc_eol);
+            }
+        }
+    }
+    if (stopped) return;
+    if (setup.mode == ScanMode::LINES && line_matched != setup.invert) {
+        std::sort(line_pats.begin(), line_pats.end());
+        const bool with = setup.patterns && !setup.invert;
+        const LineReport r{line_index, line_start, end, with ? line_pats.data() : nullptr,
+                           with ? line_pats.size() : 0, line_matched};
+        if (setup.sink->line(r)) {
+            stopped = true;
+            return;
+        }
+    }
+    if (last) return;
+    ++line_index;
+    line_start = end + 1;
+    begin_line();
+}
+
+// The escapes of the idle state: the bytes that begin a character some
+// unanchored pattern starts with, and the newline.
+void LazyScratch::build_escapes() {
+    idle_skip = false;
+    if (!prog.start_accepts.empty()) return;
+    auto mark_range = [&](unsigned lo, unsigned hi) {
+        for (unsigned c = lo; c <= hi && c < ROW; ++c) escape[c] = true;
+        for (unsigned lead = std::max(lo, unsigned{ROW}) >> 8; lead <= (hi >> 8) && lead < ROW; ++lead) {
+            if (hi >= ROW) escape[lead] = true;
+        }
+    };
+    auto mark_node = [&](LazyIndex x) {
+        const LazyNode& n = prog.nodes[x];
+        switch (n.type) {
+            case NODE_CHAR: mark_range(n.value, n.value); return true;
+            case NODE_CLASS:
+                for (const LazyClassEntry* e = &prog.classes[n.value]; e->kind != CLASS_END; ++e) {
+                    mark_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
+                }
+                return true;
+            default: return false;  // "." or a negated class: any character may start a match
+        }
+    };
+    for (const auto& [code, x] : prog.start_by_code) {
+        if (!mark_node(x)) return;
+    }
+    for (const LazyIndex x : prog.start_other) {
+        if (!mark_node(x)) return;
+    }
+    // The bytes that may follow an escape in a match: the second byte of a
+    // double-byte start, or the first byte of what follows a single-byte one.
+    pairs = true;
+    auto mark_second = [&](unsigned lo, unsigned hi) {
+        for (unsigned c = lo; c <= hi && c < ROW; ++c) second[c] = true;
+        if (hi >= ROW) {
+            if (lo == hi) second[hi & 0xFF] = true;
+            else pairs = false;
+        }
+    };
+    auto mark_next = [&](LazyIndex y) {
+        const LazyNode& m = prog.nodes[y];
+        if (m.type == NODE_CHAR) {
+            const unsigned c = m.value;
+            second[c < ROW ? c : c >> 8] = true;
+        } else if (m.type == NODE_CLASS) {
+            for (const LazyClassEntry* e = &prog.classes[m.value]; e->kind != CLASS_END; ++e) {
+                const unsigned lo = e->lo, hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
+                for (unsigned c = lo; c <= hi && c < ROW; ++c) second[c] = true;
+                for (unsigned lead = std::max(lo, unsigned{ROW}) >> 8; hi >= ROW && lead <= (hi >> 8); ++lead) {
+                    second[lead] = true;
+                }
+            }
+        } else {
+            pairs = false;  // "." or a negated class next, or the pattern may end here
+        }
+    };
+    std::vector<LazyIndex> work;
+    std::vector<bool> seen(prog.nodes.size());
+    auto follow_next = [&](LazyIndex x) {
+        const LazyNode& n = prog.nodes[x];
+        bool single = n.type != NODE_CHAR || n.value < ROW;
+        if (n.type == NODE_CHAR && n.value >= ROW) mark_second(n.value, n.value);
+        if (n.type == NODE_CLASS) {
+            single = false;
+            for (const LazyClassEntry* e = &prog.classes[n.value]; e->kind != CLASS_END; ++e) {
+                const unsigned lo = e->lo, hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
+                if (lo < ROW) single = true;
+                if (hi >= ROW) mark_second(std::max(lo, unsigned{ROW}), hi);
+            }
+        }
+        if (!single) return;
+        std::fill(seen.begin(), seen.end(), false);
+        work.assign({n.next, n.alt});
+        while (!work.empty() && pairs) {
+            const LazyIndex y = work.back();
+            work.pop_back();
+            if (y == NO_LAZY_NODE || seen[y]) continue;
+            seen[y] = true;
+            const LazyNode& m = prog.nodes[y];
+            if (m.type == NODE_EPS && !is_accept(m)) {
+                work.push_back(m.next);
+                work.push_back(m.alt);
+            } else {
+                mark_next(y);
+            }
+        }
+    };
+    for (const auto& [code, x] : prog.start_by_code) {
+        if (pairs) follow_next(x);
+    }
+    for (const LazyIndex x : prog.start_other) {
+        if (pairs) follow_next(x);
+    }
+    std::copy(std::begin(escape), std::end(escape), std::begin(first));
+    escape[0x0A] = true;
+    if (prog.fold) {
+        for (unsigned b = 'a'; b <= 'z'; ++b) {
+            escape[b] = escape[b - 0x20] = escape[b] || escape[b - 0x20];
+            first[b] = first[b - 0x20] = first[b] || first[b - 0x20];
+            second[b] = second[b - 0x20] = second[b] || second[b - 0x20];
+        }
+    }
+    int second_count = 0;
+    for (unsigned b = 0; b < ROW; ++b) {
+        if (escape[b]) {
+            if (escape_count < 3) escape_bytes[escape_count] = static_cast<std::uint8_t>(b);
+            ++escape_count;
+            nibbles[b >> 7][b & 15] = static_cast<std::uint8_t>(nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
+        }
+        if (first[b]) {
+            if (first_count < 3) first_bytes[first_count] = static_cast<std::uint8_t>(b);
+            ++first_count;
+            first_nibbles[b >> 7][b & 15] =
+                static_cast<std::uint8_t>(first_nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
+        }
+        if (second[b]) {
+            if (second_count < 3) second_bytes[second_count] = static_cast<std::uint8_t>(b);
+            ++second_count;
+        }
+    }
+    for (int i = escape_count; i < 3; ++i) escape_bytes[i] = escape_bytes[0];
+    for (int i = first_count; i < 3; ++i) first_bytes[i] = first_bytes[0];
+    for (int i = second_count; i < 3; ++i) second_bytes[i] = second_bytes[0];
+    pairs = pairs && first_count >= 1 && first_count <= 3 && second_count >= 1 && second_count <= 3;
+    idle_skip = escape_count < ROW;
+}
+
+// From p, a character's start in the idle state: the first character start
+// at an escape, the first newline, or end (end - 1 when a lead byte there
+// waits for its second byte). The characters passed over all step back to
+// the idle state. A byte found is a character's start unless an odd run of
+// lead bytes ends just before it (a byte that is no lead byte always ends a
+// character); the run is counted back only to the last known start.
+const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, bool across) {
+    const std::uint8_t* known = p;
+    const bool* const esc = across ? first : escape;
+    auto starts = [&](const std::uint8_t* q) {
+        std::size_t leads = 0;
+        for (const std::uint8_t* r = q; r > known && is_lead_byte(r[-1]); --r) ++leads;
+        return (leads & 1) == 0;
+    };
+    for (;;) {
+        const std::uint8_t* q = p;
+        if (across && pairs) {
+#ifdef SIFT_LAZY_SSSE3
+            q = find_pair(p, end, first_bytes, second_bytes);
+#endif
+            while (q < end && !(first[*q] && (q + 1 == end || second[q[1]]))) ++q;
+        } else {
+#ifdef SIFT_LAZY_SSSE3
+            if (across ? first_count <= 3 : escape_count <= 3) {
+                q = find_escape_few(p, end, across ? first_bytes : escape_bytes);
+            } else if (have_ssse3) {
+                q = find_escape_ssse3(p, end, across ? first_nibbles : nibbles);
+            }
+#endif
+            while (q < end && !esc[*q]) ++q;
+        }
+        if (q == end) return starts(end) ? end : end - 1;
+        if (*q == 0x0A || starts(q)) return q;
+        known = p = q + 1;  // q was the second byte of a pair
+    }
+}
+
+// The idle state skip went across the line ends in [from, to), to being at
+// offset at_to: the lines it passed matched nothing and need no report.
+void LazyScratch::lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t at_to) {
+    const void* last = memrchr(from, 0x0A, static_cast<std::size_t>(to - from));
+    if (last == nullptr) return;
+    std::uint64_t n = 0;
+    const std::uint8_t* q = from;
+#ifdef SIFT_LAZY_SSSE3
+    // Byte counters, summed before they can overflow.
+    const __m128i nl = _mm_set1_epi8(0x0A);
+    while (to - q >= 16) {
+        __m128i count = _mm_setzero_si128();
+        for (int k = 0; k < 255 && to - q >= 16; ++k, q += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            count = _mm_sub_epi8(count, _mm_cmpeq_epi8(x, nl));
+        }
+        const __m128i sums = _mm_sad_epu8(count, _mm_setzero_si128());
+        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; q < to; ++q) n += *q == 0x0A;
+    line_index += n;
+    line_start = at_to - static_cast<std::uint64_t>(to - (static_cast<const std::uint8_t*>(last) + 1));
+    pending_lead = -1;
+    if (setup.mode == ScanMode::LINES) new_epoch();
+}
+
+const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base) {
+    const std::uint8_t* const first = p;
+    const RowEntry* r = rows.data();
+    RowEntry s = cur;
+    if (!skip_on && base >= skip_retry_at) skip_on = true;
+    RowEntry idle = idle_skip && skip_on ? idle_row : -1;
+    while (p < end) {
+        if (s == idle) {
+            // Across line ends only from a line that has matched nothing yet,
+            // when the idle state is also the line's start.
+            const bool across = idle == 0 && !line_matched && !setup.invert;
+            const std::uint8_t* q = idle_skip_from(p, end, across);
+            if (across) lines_passed(p, q, base + static_cast<std::uint64_t>(q - first));
+            skip_bytes += static_cast<std::uint64_t>(q - p);
+            if (++skip_calls == SKIP_WINDOW) {
+                // Short skips cost more than they save: off for a stretch of text.
+                if (skip_bytes < SKIP_WINDOW * MIN_SKIP) {
+                    skip_on = false;
+                    skip_retry_at = base + static_cast<std::uint64_t>(q - first) + SKIP_PAUSE;
+                    idle = -1;
+                }
+                skip_calls = 0;
+                skip_bytes = 0;
+            }
+            p = q;
+            if (p == end) break;
+        }
+        const RowEntry t = r[s + *p];
+        if (t >= 0) {
+            s = t;
+            ++p;
+            continue;
+        }
+        if (t <= ROW_ACCEPTING) {
+            s = ROW_ACCEPTING - t;
+            ++p;
+            cur = s;
+            if (take_state(static_cast<std::uint32_t>(s) / ROW)) return p;
+            continue;
+        }
+        cur = s;
+        if (t == ROW_NEWLINE) {
+            end_line(base + static_cast<std::uint64_t>(p - first), false);
+            return p + 1;
+        }
+        at = base + static_cast<std::uint64_t>(p - first);
+        const int k = slow_step(*p);
+        ++p;
+        if (k == 2) {
+            if (pending_lead < 0) take_nfa();
+            return p;
+        }
+        r = rows.data();
+        s = cur;
+        idle = idle_skip && skip_on ? idle_row : -1;
+        if (k == 1 && take_state(static_cast<std::uint32_t>(s) / ROW)) return p;
+    }
+    cur = s;
+    return p;
+}
+
+const std::uint8_t* LazyScratch::nfa_run(const std::uint8_t* p, const std::uint8_t* end) {
+    while (p < end) {
+        const std::uint8_t b = *p;
+        if (b == 0x0A) return p;  // the caller ends the line
+        ++p;
+        CharCode c = b;
+        if (pending_lead >= 0) {
+            c = static_cast<CharCode>(pending_lead << 8 | b);
+            pending_lead = -1;
+        } else if (is_lead_byte(b)) {
+            pending_lead = b;
+            continue;
+        }
+        step_into(nfa_cur.data(), nfa_cur.size(), c, true, nfa_next);
+        nfa_cur.swap(nfa_next);
+        if (take_nfa()) return p;
+    }
+    return p;
+}
+
+LazyScratch* scratch_new(const LazyProgram& program, std::size_t budget) {
+    auto* s = new LazyScratch(program, budget);
+    if (budget < minimum_budget(program)) {
+        delete s;
+        return nullptr;
+    }
+    s->clear_store();
+    return s;
+}
+
+void scratch_free(LazyScratch* s) { delete s; }
+const LazyProgram* scratch_program(const LazyScratch* s) { return &s->prog; }
+std::size_t scratch_budget(const LazyScratch* s) { return s->budget; }
+bool& scratch_busy(LazyScratch* s) { return s->busy; }
+
+ScratchStats scratch_stats(const LazyScratch* s) {
+    return ScratchStats{s->clears, s->states.size(), s->built, s->fixed + s->store_bytes(), s->budget,
+                        s->fallbacks};
+}
+
+void scratch_reserve(LazyScratch* s, std::size_t bytes) {
+    // The store gives its room back first, so that the two stay within the
+    // budget together.
+    s->reserved = 0;
+    std::vector<LazyState>().swap(s->states);
+    std::vector<LazyIndex>().swap(s->set_pool);
+    std::vector<std::uint32_t>().swap(s->acc_pool);
+    std::vector<RowEntry>().swap(s->rows);
+    std::vector<std::uint32_t>().swap(s->index);
+    s->reserved = bytes;
+    s->clear_store();
+}
+
+std::size_t minimum_budget(const LazyProgram& program) {
+    const LazyScratch probe(program, 0);
+    return probe.fixed + 4 * state_cost(program.line_start.size(), program.patterns.size()) + 4096 +
+           64 * sizeof(std::uint32_t);
+}
+
+void scan_begin(LazyScratch* s, const ScanSetup& setup) {
+    s->setup = setup;
+    if (s->states.empty()) s->clear_store();
+    s->nfa = s->states.empty();  // only when the store could not be rebuilt
+    s->stopped = false;
+    s->matched_count = 0;
+    s->pos = s->line_start = s->clear_pos = s->at = setup.first_offset;
+    s->built_at_clear = s->built;
+    s->poor_clears = 0;
+    s->skip_on = true;
+    s->skip_retry_at = 0;
+    s->line_index = setup.first_line;
+    if (setup.mode == ScanMode::WHOLE_TEXT) {
+        s->new_epoch();
+        if (s->prog.patterns.empty()) s->stopped = true;
+    }
+    if (!s->stopped) s->begin_line();
+}
+
+bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len) {
+    const std::uint8_t* p = data;
+    const std::uint8_t* end = data + len;
+    const std::uint64_t base = s->pos;
+    while (p < end && !s->stopped) {
+        if (s->skipping) {
+            // The line's answer is known: on to its end.
+            const void* nl = std::memchr(p, 0x0A, static_cast<std::size_t>(end - p));
+            if (nl == nullptr) break;
+            p = static_cast<const std::uint8_t*>(nl);
+        } else if (s->nfa) {
+            p = s->nfa_run(p, end);
+            if (p == end) break;
+            if (*p != 0x0A) continue;
+        } else {
+            p = s->dfa_run(p, end, base + static_cast<std::uint64_t>(p - data));
+            continue;
+        }
+        if (s->stopped) break;
+        s->end_line(base + static_cast<std::uint64_t>(p - data), false);
+        ++p;
+    }
+    s->pos = base + len;
+    return s->stopped;
+}
+
+bool scan_finish(LazyScratch* s) {
+    if (s->stopped) return true;
+    // With SIFT_TERMINATED a 0x0A that ends the text leaves no empty line.
+    if (s->setup.terminated && s->line_start == s->pos && s->pos > 0) return false;
+    s->end_line(s->pos, true);
+    return s->stopped;
+}
+
+std::uint64_t scan_position(const LazyScratch* s) { return s->pos; }
+
+std::uint64_t scan_line_start(const LazyScratch* s) { return s->line_start; }
+
+std::size_t line_spans(LazyScratch* s, const std::uint8_t* line, std::size_t len, SpanEmit emit, void* ctx) {
+    if (const void* nl = std::memchr(line, 0x0A, len)) len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - line);
+    const LazyProgram& prog = s->prog;
+    auto char_len = [&](std::size_t i) { return is_lead_byte(line[i]) && i + 1 < len ? 2u : 1u; };
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < len) {
+        // An anchored run of every pattern from i; the longest end wins, and
+        // at that end the lowest pattern.
+        std::vector<LazyIndex>& cur = s->span_cur;
+        cur.assign(prog.start_nodes.begin(), prog.start_nodes.end());
+        if (i == 0) {
+            cur.insert(cur.end(), prog.line_start.begin(), prog.line_start.end());
+            std::sort(cur.begin(), cur.end());
+        }
+        std::size_t best_end = i;
+        std::uint32_t best_pattern = 0;
+        std::size_t j = i;
+        for (;;) {
+            bool live = false;
+            for (const LazyIndex x : cur) live = live || !is_accept(prog.nodes[x]);
+            if (!live || j >= len) break;
+            const std::size_t k = char_len(j);
+            const CharCode c = k == 2 ? static_cast<CharCode>(line[j] << 8 | line[j + 1]) : CharCode{line[j]};
+            j += k;
+            s->step_into(cur.data(), cur.size(), c, false, s->nfa_next);
+            cur.swap(s->nfa_next);
+            std::uint32_t lowest = UINT32_MAX;
+            for (const LazyIndex x : cur) {
+                const LazyNode& n = prog.nodes[x];
+                if (is_accept(n) && (!prog.patterns[n.value].anchored_end || j == len)) lowest = std::min(lowest, n.value);
+            }
+            if (lowest != UINT32_MAX) {
+                best_end = j;
+                best_pattern = lowest;
+            }
+        }
+        if (best_end > i) {
+            emit(ctx, count++, i, best_end, best_pattern);
+            i = best_end;
+        } else {
+            i += char_len(i);
+        }
+    }
+    return count;
+}
+
+}  // namespace sift::lazy
