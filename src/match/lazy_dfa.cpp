@@ -928,8 +928,15 @@ std::size_t minimum_budget(const LazyProgram& program) {
            64 * sizeof(std::uint32_t);
 }
 
+ScanSetup& scan_setup(LazyScratch* s) { return s->setup; }
+
 void scan_begin(LazyScratch* s, const ScanSetup& setup) {
     s->setup = setup;
+    scan_begin(s);
+}
+
+void scan_begin(LazyScratch* s) {
+    const ScanSetup& setup = s->setup;
     if (s->states.empty()) s->clear_store();
     s->nfa = s->states.empty();  // only when the store could not be rebuilt
     s->stopped = false;
