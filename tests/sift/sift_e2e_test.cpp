@@ -383,17 +383,20 @@ TEST(SiftErrors, CompileErrorsNameThePatternAndTheFault) {
     check_cases({
         {{"(ab", f}, "", "", 2, "pattern 1 '(ab': unbalanced parenthesis"},
         {{"-e", "x", "-e", "[abc", f}, "", "", 2, "pattern 2 '[abc': unclosed bracket expression"},
-        {{"a)*", f}, "", "", 2, "pattern 1 'a)*': syntax error"},
-        {{"-e", "x", "-e", "a)", f}, "", "", 2, "pattern 2 'a)': syntax error"},
-        {{"a)", f}, "", "", 2, "pattern 1 'a)': syntax error: a ')' closes no '('"},
         {{"-F", "a)", f}, "", "", 1, ""},
         {{"-e", "a", "-e", "*a", f}, "", "", 2, "pattern 2 '*a': syntax error: '*' has nothing before it to repeat"},
-        {{"-e", "x", "-e", "a)b", f}, "", "", 2, "pattern 2 'a)b': syntax error: a ')' closes no '('"},
-        {{"a.)", f}, "", "", 2, "pattern 1 'a.)': syntax error: a ')' closes no '('"},
         {{"a|(\\*|[*]|?)", f}, "", "", 2, "syntax error: '?' has nothing before it to repeat"},
         {{"--encoding=raw", "\x83*(+", f}, "", "", 2, "syntax error: '+' has nothing before it to repeat"},
         // Former bugs.
         {{"*a", f}, "", "", 2, "pattern 1 '*a': syntax error: '*' has nothing before it to repeat"},  // cited ')'
+        // A ")" that closes no group is an ordinary character, as grep -E reads it.
+        {{"a)*", f}, "", "abc\n", 0, ""},
+        {{"-e", "x", "-e", "a)", f}, "", "", 1, ""},
+        {{"-c", "-e", "a)", "-e", "a)b", "-e", "a.)", "-e", "(a)|c)", f}, "", "1\n", 0, ""},
+        {{"a)", "-"}, "xa)y\n(a)\nab\n", "xa)y\n(a)\n", 0, ""},
+        {{"-x", "a)", "-"}, "xa)y\na)\n", "a)\n", 0, ""},
+        {{"-ow", "\\(a\\)|a))", "-"}, "(a) a))\n", "(a)\na))\n", 0, ""},
+        {{"--encoding=raw", "-o", "\x83\x5c)", "-"}, "\x83\x5c)\n", "\x83\x5c)\n", 0, ""},  // a trail byte ")" is no ")"
         {{deep, f}, "", "", 2, "pattern too complex"},
         {{"a.*" + std::string(40000, 'b'), f}, "", "", 2, "pattern too long"},
         {{"--encoding=raw", wide, f}, "", "", 2, "more than 511 class entries"},
@@ -917,6 +920,7 @@ TEST(SiftGrepAgreement, EverydayFlags) {
         {"--color=always", "-n", "ERROR|[0-9]+"}, {"--color=always", "-o", "[0-9]+"},
         {"--color=always", "-C1", "-H", "WARN"}, {"--color=always", "-w", "ab"}, {"--color=always", "-v", "-C1", "a"},
         {"-lZ", "ERROR"}, {"-cZH", "ERROR"}, {"-HnZ", "WARN"},
+        {"-o", "ERROR)"}, {"-ow", "(ERROR))"}, {"-c", "[0-9])|\\)"},
     }, files);
     // Several files: names, and the separator between the groups of two files.
     expect_as_grep({{"-C1", "ERROR", files[1], files[3]}, {"-c", "ERROR", files[0], files[1]},

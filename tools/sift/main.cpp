@@ -3,8 +3,8 @@
 // The command line follows grep's habits; the matching is the library's
 // own. This file reads the options and the patterns, converts the patterns
 // to code page 932 and compiles them into one set, walks the operands (and
-// with -r the trees under them) into a list of jobs, and lets a pool of
-// threads hand the jobs to Searchers (search.cpp). Each job writes to its
+// with -r the trees under them) into a queue of jobs, which a pool of
+// threads hands to Searchers (search.cpp) while the walk goes on. Each job writes to its
 // own slot of an ordered output, so that whatever the number of threads the
 // output is that of one thread, byte for byte.
 //
@@ -19,6 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -310,15 +315,98 @@ struct Globs {
     }
 };
 
+// The jobs as the walk meets them, taken by the searching threads while the
+// walk goes on. A job's index is its slot in the ordered output.
+class JobQueue {
+public:
+    JobQueue(sift::OrderedOutput& output, std::function<void()> spawn, std::size_t helpers)
+        : output_(output), spawn_(std::move(spawn)), helpers_(helpers) {}
+
+    // The walker's side: jobs are handed over in batches.
+    void push(sift::Job job) {
+        batch_.push_back(std::move(job));
+        if (batch_.size() >= 64) publish();
+    }
+    std::size_t size() const { return count_ + batch_.size(); }  // the next job's index
+    void publish() {
+        if (batch_.empty()) return;
+        output_.add(batch_.size());
+        std::size_t waiting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (sift::Job& j : batch_) jobs_.push_back(std::move(j));
+            count_ = jobs_.size();
+            waiting = jobs_.size() - next_;
+        }
+        batch_.clear();
+        more_.notify_all();
+        // A helper is started while the walk still goes on only when the
+        // jobs waiting outnumber the helpers: a single file runs on this
+        // thread alone.
+        while (walking_ && started_ < helpers_ && waiting > started_) {
+            spawn_();
+            ++started_;
+        }
+    }
+    // The walk is over: enough helpers for the jobs left, and the waiting ones return.
+    void close() {
+        walking_ = false;
+        publish();
+        std::size_t waiting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            waiting = jobs_.size() - next_;
+        }
+        more_.notify_all();
+        while (started_ < helpers_ && started_ + 1 < waiting) {
+            spawn_();
+            ++started_;
+        }
+    }
+
+    // The searchers' side: up to `most` jobs in a row, the first one's index
+    // in *first; none when the walk is over and every job taken.
+    std::size_t take(std::vector<const sift::Job*>* out, std::size_t* first) {
+        out->clear();
+        std::unique_lock<std::mutex> lock(mutex_);
+        more_.wait(lock, [&] { return closed_ || next_ < jobs_.size(); });
+        const std::size_t left = jobs_.size() - next_;
+        // Several at once when many wait, so that the threads meet here
+        // less often; one at a time near the end, so that none idles.
+        const std::size_t n = std::min<std::size_t>(left, std::clamp<std::size_t>(left / (4 * (helpers_ + 1)), 1, 8));
+        *first = next_;
+        for (std::size_t i = 0; i < n; ++i) out->push_back(&jobs_[next_ + i]);
+        next_ += n;
+        return n;
+    }
+
+private:
+    sift::OrderedOutput& output_;
+    std::function<void()> spawn_;
+    std::size_t helpers_;
+    std::size_t started_ = 0;
+    bool walking_ = true;
+    std::vector<sift::Job> batch_;
+    std::size_t count_ = 0;  // jobs pushed so far, batch_ apart
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::deque<sift::Job> jobs_;  // a deque: the jobs handed out stay in place
+    std::size_t next_ = 0;
+    bool closed_ = false;
+};
+
 // Turns the operands into jobs, walking trees for -r and -R.
 struct Walker {
     const Globs& globs;
+    JobQueue& queue;
+    const std::atomic<bool>& quit;  // -q has its answer: the walk may stop
     int recursive = 0;  // 0, 'r' or 'R'
     std::size_t threads = 1;
     bool split = false;  // large files may be searched in pieces
     bool no_messages = false;
-    std::vector<sift::Job> jobs;
-    std::vector<std::string> errors;
+    bool failed = false;  // a folder or an entry could not be read
 
     void add_file(const std::string& path, const std::string& name, const struct stat* st) {
         constexpr std::uint64_t SPLIT_FROM = 8u << 20;
@@ -327,40 +415,47 @@ struct Walker {
             const auto size = static_cast<std::uint64_t>(st->st_size);
             const std::size_t pieces = static_cast<std::size_t>(
                 std::min<std::uint64_t>(threads * 2, std::max<std::uint64_t>(2, size / (2u << 20))));
-            for (sift::Job& j : sift::split_jobs(path, name, size, pieces, jobs.size())) jobs.push_back(std::move(j));
+            for (sift::Job& j : sift::split_jobs(path, name, size, pieces, queue.size())) queue.push(std::move(j));
             return;
         }
-        jobs.push_back(sift::Job{path, name, nullptr, 0});
+        queue.push(sift::Job{path, name, nullptr, 0, {}});
     }
-
-    bool saw_dir = false;  // an operand was a directory searched as a tree
+    // A message in its place among the files' output.
+    void error(const std::string& path) {
+        failed = true;
+        if (!no_messages) queue.push(sift::Job{"", "", nullptr, 0, "sift: " + path + ": " + std::strerror(errno)});
+    }
 
     // Walks a directory; `strip` leaves its name out of the names under it
     // (the working directory searched for want of an operand).
     void walk(const std::string& dir, bool strip) {
+        if (quit.load(std::memory_order_relaxed)) return;
         DIR* d = ::opendir(dir.c_str());
         if (d == nullptr) {
-            if (!no_messages) errors.push_back("sift: " + dir + ": " + std::strerror(errno));
-            jobs.push_back(sift::Job{"", "", nullptr, 0});  // a slot for nothing keeps the order
+            error(dir);
             return;
         }
-        std::vector<std::string> names;
         // The entry types readdir gives spare a stat per file; a file met in
         // a tree is never split (the threads have the other files).
         std::vector<std::pair<std::string, unsigned char>> entries;
         while (const struct dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") entries.emplace_back(n, e->d_type);
+            const char* n = e->d_name;
+            if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) entries.emplace_back(n, e->d_type);
         }
         ::closedir(d);
         std::sort(entries.begin(), entries.end());
+        std::string path = strip ? std::string() : dir.back() == '/' ? dir : dir + "/";
+        const std::size_t base = path.size();
         for (const auto& [n, type] : entries) {
-            const std::string path = strip ? n : (dir.back() == '/' ? dir + n : dir + "/" + n);
+            path.resize(base);
+            path += n;
             if (type == DT_REG) {
                 if (!globs.skip_file(path)) add_file(path, path, nullptr);
                 continue;
             }
             if (type == DT_DIR) {
+                // The files so far go to the threads before the walk goes down.
+                queue.publish();
                 if (!globs.skip_dir(path)) walk(path, false);
                 continue;
             }
@@ -368,32 +463,31 @@ struct Walker {
             struct stat st;
             const int rc = recursive == 'R' ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
             if (rc != 0) {
-                if (!no_messages) errors.push_back("sift: " + path + ": " + std::strerror(errno));
+                error(path);
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
+                queue.publish();
                 if (!globs.skip_dir(path)) walk(path, false);
             } else if (S_ISREG(st.st_mode)) {
                 if (!globs.skip_file(path)) add_file(path, path, nullptr);
             }
             // Symbolic links under -r, devices, FIFOs and sockets met in a tree are skipped.
         }
+        queue.publish();
     }
 
-    void operand(const std::string& path, const std::string& label, bool strip) {
+    void operand(const std::string& path, const std::string& label, bool strip, const struct stat* st) {
         if (path == "-") {
-            jobs.push_back(sift::Job{"-", label, nullptr, 0});
+            queue.push(sift::Job{"-", label, nullptr, 0, {}});
             return;
         }
-        struct stat st;
-        const bool known = ::stat(path.c_str(), &st) == 0;
-        if (known && S_ISDIR(st.st_mode) && recursive != 0) {
-            saw_dir = true;
+        if (st != nullptr && S_ISDIR(st->st_mode) && recursive != 0) {
             if (!globs.skip_dir(path)) walk(path, strip);
             return;
         }
-        if (known && !S_ISDIR(st.st_mode) && globs.skip_file(path)) return;
-        add_file(path, path, known ? &st : nullptr);
+        if (st != nullptr && !S_ISDIR(st->st_mode) && globs.skip_file(path)) return;
+        add_file(path, path, st);
     }
 };
 
@@ -596,41 +690,56 @@ int main(int argc, char** argv) {
         return EXIT_TROUBLE;
     }
 
-    Walker walker{globs, 0, 1, false, false, {}, {}};
+    // The operands' kinds decide whether names are printed, before any output.
+    std::vector<struct stat> stats(operands.size());
+    std::vector<bool> known(operands.size());
+    bool saw_dir = false;  // an operand is a directory searched as a tree
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        known[i] = operands[i] != "-" && ::stat(operands[i].c_str(), &stats[i]) == 0;
+        if (known[i] && S_ISDIR(stats[i].st_mode) && recursive != 0) saw_dir = true;
+    }
+    opt.with_filename = with_filename < 0 ? operands.size() > 1 || saw_dir : with_filename == 1;
+    if (opt.max_count == 0) return EXIT_NONE;
+
+    sift::OrderedOutput output;
+    sift::Shared shared{set, encoding, opt, patterns, output};
+    std::vector<std::thread> workers;
+    JobQueue* queue_ptr = nullptr;
+    const auto work = [&] {
+        sift::Searcher searcher(shared);
+        std::vector<const sift::Job*> taken;
+        for (std::size_t first; queue_ptr->take(&taken, &first) > 0;) {
+            for (std::size_t k = 0; k < taken.size(); ++k) {
+                const sift::Job& job = *taken[k];
+                if (job.path.empty()) {
+                    std::vector<sift::Chunk> chunks;
+                    if (!job.error.empty()) chunks.push_back(sift::Chunk{sift::Chunk::ERR, job.error + "\n"});
+                    output.finish(first + k, &chunks);
+                    continue;
+                }
+                searcher.search(job, first + k);
+            }
+        }
+    };
+    // Fewer threads than asked for (no memory for a stack) still do the work.
+    const auto spawn = [&] {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+        }
+    };
+    JobQueue queue(output, spawn, threads - 1);
+    queue_ptr = &queue;
+    Walker walker{globs, queue, shared.quit};
     walker.recursive = recursive;
     walker.threads = threads;
     walker.split = sift::splittable(opt);
     walker.no_messages = opt.no_messages;
-    for (const std::string& o : operands) walker.operand(o, label, no_operand);
-    for (const std::string& e : walker.errors) std::fprintf(stderr, "%s\n", e.c_str());
-    const bool walk_failed = !walker.errors.empty();
-    std::vector<sift::Job>& jobs = walker.jobs;
-    opt.with_filename = with_filename < 0 ? operands.size() > 1 || walker.saw_dir : with_filename == 1;
-    if (opt.max_count == 0) return EXIT_NONE;
-
-    sift::OrderedOutput output(jobs.size());
-    sift::Shared shared{set, encoding, opt, patterns, output};
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        sift::Searcher searcher(shared);
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            if (jobs[i].path.empty()) {
-                output.finish(i);
-                continue;
-            }
-            searcher.search(jobs[i], i);
-        }
-    };
-    const std::size_t pool = std::min(threads, jobs.size());
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < pool; ++t) {
-        // Fewer threads than asked for (no memory for a stack) still do the work.
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }
+    queue.close();
+    const bool walk_failed = walker.failed;
     work();
     for (std::thread& t : workers) t.join();
     if (opt.debug) {

@@ -72,6 +72,45 @@ char stray_closure(const std::string& p) {
     return 0;
 }
 
+// The pattern with every ")" that closes no group escaped: grep -E reads
+// such a ")" as an ordinary character, and so does sift. The pattern is
+// tokenised as in stray_closure: a ")" inside a bracket expression, behind a
+// backslash or as the second byte of a double-byte character is left alone.
+std::string escape_stray_parens(const std::string& p) {
+    const auto char_len = [&p](std::size_t i) -> std::size_t {
+        return i + 1 < p.size() && is_lead(static_cast<unsigned char>(p[i])) ? 2 : 1;
+    };
+    const auto escape_len = [&](std::size_t i) -> std::size_t {
+        return i + 1 < p.size() ? 1 + char_len(i + 1) : 1;
+    };
+    std::string out;
+    std::size_t depth = 0, i = 0;
+    while (i < p.size()) {
+        std::size_t n;
+        const char b = p[i];
+        if (b == '\\') {
+            n = escape_len(i);
+        } else if (b == '[') {
+            n = 1;
+            if (i + n < p.size() && p[i + n] == '^') ++n;
+            if (i + n < p.size() && p[i + n] == ']') ++n;
+            while (i + n < p.size() && p[i + n] != ']') n += p[i + n] == '\\' ? escape_len(i + n) : char_len(i + n);
+            if (i + n < p.size()) ++n;
+        } else {
+            n = char_len(i);
+            if (b == '(') {
+                ++depth;
+            } else if (b == ')' && depth == 0) {
+                out += '\\';
+            } else if (b == ')') {
+                --depth;
+            }
+        }
+        out.append(p, i, n);
+        i += n;
+    }
+    return out;
+}
 
 std::string describe(const sift_error& e, const std::string& pattern) {
     switch (e.code) {
@@ -134,7 +173,7 @@ bool PatternSet::compile(const std::vector<std::string>& given, const PatternOpt
     std::vector<std::string> main, tail, exact_first, exact_free;
     main.reserve(given.size());
     for (const std::string& g : given) {
-        std::string p = o.fixed ? escape_pattern(g) : g;
+        std::string p = o.fixed ? escape_pattern(g) : escape_stray_parens(g);
         if (o.line_regexp) p = whole(p);
         if (o.word_regexp && !o.line_regexp) {
             if (!starts_anchored(p)) tail.push_back(p);

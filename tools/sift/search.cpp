@@ -122,6 +122,11 @@ void append_number(std::string* out, std::uint64_t v) {
 
 OrderedOutput::OrderedOutput(std::size_t slots) : slots_(slots) {}
 
+void OrderedOutput::add(std::size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.resize(slots_.size() + n);
+}
+
 void OrderedOutput::emit(Chunk& c) {
     switch (c.kind) {
         case Chunk::OUT:
@@ -159,8 +164,23 @@ void OrderedOutput::write(std::size_t slot, std::vector<Chunk>* chunks) {
 }
 
 void OrderedOutput::finish(std::size_t slot) {
+    std::vector<Chunk> none;
+    finish(slot, &none);
+}
+
+void OrderedOutput::finish(std::size_t slot, std::vector<Chunk>* chunks) {
     std::lock_guard<std::mutex> lock(mutex_);
-    slots_[slot].done = true;
+    Slot& s = slots_[slot];
+    for (Chunk& c : *chunks) {
+        if (slot == head_) {
+            emit(c);
+        } else {
+            s.bytes += c.data.size();
+            s.pending.push_back(std::move(c));
+        }
+    }
+    chunks->clear();
+    s.done = true;
     bool moved = false;
     while (head_ < slots_.size() && slots_[head_].done) {
         ++head_;
@@ -227,7 +247,7 @@ std::vector<Job> split_jobs(const std::string& path, const std::string& name, st
     split->line_ends.assign(pieces, -1);
     split->left = pieces;
     std::vector<Job> jobs;
-    for (std::size_t k = 0; k < pieces; ++k) jobs.push_back(Job{path, name, split, k});
+    for (std::size_t k = 0; k < pieces; ++k) jobs.push_back(Job{path, name, split, k, {}});
     return jobs;
 }
 
@@ -329,9 +349,17 @@ void Searcher::search(const Job& job, std::size_t slot) {
     if (st.error) sh_.had_error = true;
     aggregated_ = false;
     finish_file();
-    flush_out(true);
-    if (job.split == nullptr || job.piece + 1 < job.split->pieces) sh_.output.finish(slot);
-    if (aggregated_) sh_.output.finish(slot_);
+    if (job.split == nullptr) {
+        // The file's last output and its end go under one lock: a tree of
+        // small files on many threads otherwise waits on it twice a file.
+        if (!out_.empty()) chunks_.push_back(Chunk{Chunk::OUT, std::move(out_)});
+        out_.clear();
+        sh_.output.finish(slot, &chunks_);
+    } else {
+        flush_out(true);
+        if (job.piece + 1 < job.split->pieces) sh_.output.finish(slot);
+        if (aggregated_) sh_.output.finish(slot_);
+    }
     st_.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,13 +62,18 @@ struct Chunk {
 
 class OrderedOutput {
 public:
-    explicit OrderedOutput(std::size_t slots);
+    explicit OrderedOutput(std::size_t slots = 0);
+    // Adds `n` slots after the last one (a tree's files as the walk meets
+    // them); the slots already handed out stay where they are.
+    void add(std::size_t n);
     // Adds the chunks of `slot` (and empties the vector). The head slot is
     // written at once; another one is kept, and a writer that keeps too
     // much waits until its slot is the head.
     void write(std::size_t slot, std::vector<Chunk>* chunks);
     // Marks `slot` complete: the slots after it may be written.
     void finish(std::size_t slot);
+    // Adds the last chunks of `slot` and marks it complete, under one lock.
+    void finish(std::size_t slot, std::vector<Chunk>* chunks);
 
 private:
     struct Slot {
@@ -79,7 +85,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable head_moved_;
-    std::vector<Slot> slots_;
+    std::deque<Slot> slots_;
     std::size_t head_ = 0;
     bool any_out_ = false;
 };
@@ -91,6 +97,7 @@ struct Job {
     std::string name;            // as printed
     std::shared_ptr<Split> split;  // null for a whole file
     std::size_t piece = 0;       // its index among the pieces of split
+    std::string error;           // with no path: a message for this place in the output
 };
 
 // What every thread shares.
