@@ -467,9 +467,12 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
     if (st.skip) return;
     Split* split = st.job->split.get();
     if (split != nullptr) {
-        // Line ends of this piece, then those before it when lines are numbered.
+        // Line ends of this piece, then those before it when lines are
+        // numbered. A piece that reaches the end of the file (the whole of a
+        // binary file) has no piece after it to number, so it counts none:
+        // counting would read every page of it.
         std::int64_t ends = 0;
-        if (numbered()) {
+        if (numbered() && end < size) {
             for (const char* p = data + begin; (p = find_nl(p, data + end)) != nullptr; ++p) ++ends;
         }
         std::unique_lock<std::mutex> lock(split->mutex);
