@@ -250,11 +250,12 @@ int sift_match(const sift_set* set, sift_scratch* scratch, const char* text, siz
     if (!busy.ok()) return SIFT_EINVAL;
     try {
         const std::size_t words = (set->program.patterns.size() + 63) / 64;
-        std::memset(matched, 0, words * sizeof(std::uint64_t));
-        ScanSetup setup;
+        for (std::size_t i = 0; i < words; ++i) matched[i] = 0;  // mostly one word: no call
+        ScanSetup& setup = sift::lazy::scan_setup(scratch->lazy);
+        setup = ScanSetup{};
         setup.mode = ScanMode::WHOLE_TEXT;
         setup.matched = matched;
-        sift::lazy::scan_begin(scratch->lazy, setup);
+        sift::lazy::scan_begin(scratch->lazy);
         if (!sift::lazy::scan_feed(scratch->lazy, reinterpret_cast<const std::uint8_t*>(text), len)) {
             sift::lazy::scan_finish(scratch->lazy);
         }
@@ -276,7 +277,8 @@ int sift_lines(const sift_set* set, sift_scratch* scratch, const char* text, siz
         sink.text = text;
         sink.fn = fn;
         sink.ctx = ctx;
-        sift::lazy::scan_begin(scratch->lazy, line_setup(flags, &sink));
+        sift::lazy::scan_setup(scratch->lazy) = line_setup(flags, &sink);
+        sift::lazy::scan_begin(scratch->lazy);
         bool stopped = sift::lazy::scan_feed(scratch->lazy, reinterpret_cast<const std::uint8_t*>(text), len);
         if (!stopped) stopped = sift::lazy::scan_finish(scratch->lazy);
         return stopped ? SIFT_STOPPED : SIFT_OK;

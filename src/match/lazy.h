@@ -115,6 +115,11 @@ bool& scratch_busy(LazyScratch* s);
 // Begins a scan; feed returns true once the scan stopped (a sink asked, or
 // every pattern matched); finish ends the last line.
 void scan_begin(LazyScratch* s, const ScanSetup& setup);
+// The same with the setup written in place: a call on a short text then
+// copies nothing (a copy of a setup just written field by field waits for
+// those stores to land).
+ScanSetup& scan_setup(LazyScratch* s);
+void scan_begin(LazyScratch* s);
 bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len);
 bool scan_finish(LazyScratch* s);
 // The absolute offset where the scan stopped (just past the stopping line's end).

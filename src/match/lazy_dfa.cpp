@@ -34,13 +34,10 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define SIFT_LAZY_SSSE3 1
-#endif
-
 #include "compile/compile.h"
 #include "match/lazy.h"
+#include "match/lazy_skip.h"
+#include "match/lazy_skip_kernel.h"
 
 namespace sift::lazy {
 
@@ -65,6 +62,9 @@ constexpr int CLEARS_BEFORE_FALLBACK = 3;
 constexpr std::uint32_t SKIP_WINDOW = 1024;
 constexpr std::uint64_t MIN_SKIP = 12;
 constexpr std::uint64_t SKIP_PAUSE = std::uint64_t{1} << 20;
+#ifdef SIFTDLL_TESTING
+SkipIsa isa_cap = SkipIsa::AVX2;
+#endif
 
 struct LazyState {
     std::uint32_t set_first, set_len;        // in set_pool
@@ -134,14 +134,10 @@ public:
     bool idle_skip = false;
     bool escape[ROW] = {};
     bool first[ROW] = {}, second[ROW] = {};  // escape without the newline; the bytes that may follow one
-    int escape_count = 0;
-    std::uint8_t escape_bytes[3] = {};  // when escape_count <= 3
-    std::uint8_t nibbles[2][16] = {};   // the escapes by low nibble: bits of high nibbles 0-7, then 8-F
-    std::uint8_t first_nibbles[2][16] = {};
-    int first_count = 0;
-    std::uint8_t first_bytes[3] = {};
-    bool pairs = false;                 // the pair search serves
-    std::uint8_t second_bytes[3] = {};
+    bool pairs = false;                      // the pair search serves
+    SkipPlan within_line, across_lines;      // the searches for escape, and for first (or pairs)
+    SkipIsa isa = SkipIsa::PORTABLE;
+    SkipFn search = nullptr;
     RowEntry idle_row = -1;             // the idle state's row offset, -1 while it is not built
     std::uint32_t skip_calls = 0;
     std::uint64_t skip_bytes = 0, skip_retry_at = 0;
@@ -184,8 +180,9 @@ public:
     void end_line(std::uint64_t end, bool last);
     const std::uint8_t* dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
     void build_escapes();
-    const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, bool across);
-    void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t at_to);
+    const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t* lines);
+    void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t n, std::uint64_t at_to);
+    void use_isa(SkipIsa want);
     const std::uint8_t* nfa_run(const std::uint8_t* p, const std::uint8_t* end);
 };
 
@@ -208,6 +205,8 @@ bool node_takes(const LazyProgram& p, const LazyNode& n, CharCode c) {
     }
 }
 
+void plan_search(SkipPlan& plan, const bool (&mark)[ROW], const bool* follow);
+
 bool is_accept(const LazyNode& n) {
     return n.type == NODE_EPS && n.next == NO_LAZY_NODE && n.alt == NO_LAZY_NODE;
 }
@@ -217,67 +216,6 @@ std::size_t state_cost(std::size_t set_len, std::size_t acc_len) {
 }
 
 
-// The first byte of [p, end) that escape marks, or end: by sixteen bytes at a
-// time, each byte's low nibble choosing a mask of high nibbles from the table
-// of its half (0x00-0x7F or 0x80-0xFF).
-#ifdef SIFT_LAZY_SSSE3
-[[gnu::target("ssse3")]] const std::uint8_t* find_escape_ssse3(const std::uint8_t* p, const std::uint8_t* end,
-                                                               const std::uint8_t (&nibbles)[2][16]) {
-    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles[0]));
-    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles[1]));
-    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m128i nibble = _mm_set1_epi8(15);
-    for (; end - p >= 16; p += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i lo_nib = _mm_and_si128(x, nibble);
-        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());
-        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
-                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
-        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
-        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
-        const unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & 0xFFFFu;
-        if (bits != 0) return p + __builtin_ctz(bits);
-    }
-    return p;
-}
-
-// The same for at most three escape bytes, by comparison.
-const std::uint8_t* find_escape_few(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t (&bytes)[3]) {
-    const __m128i a = _mm_set1_epi8(static_cast<char>(bytes[0]));
-    const __m128i b = _mm_set1_epi8(static_cast<char>(bytes[1]));
-    const __m128i c = _mm_set1_epi8(static_cast<char>(bytes[2]));
-    for (; end - p >= 16; p += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c));
-        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (bits != 0) return p + __builtin_ctz(bits);
-    }
-    return p;
-}
-
-// The first i in [p, end) where p[i] is one of first and p[i + 1] one of
-// second (or i + 1 is end), or end.
-const std::uint8_t* find_pair(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t (&first)[3],
-                              const std::uint8_t (&second)[3]) {
-    const __m128i f0 = _mm_set1_epi8(static_cast<char>(first[0]));
-    const __m128i f1 = _mm_set1_epi8(static_cast<char>(first[1]));
-    const __m128i f2 = _mm_set1_epi8(static_cast<char>(first[2]));
-    const __m128i s0 = _mm_set1_epi8(static_cast<char>(second[0]));
-    const __m128i s1 = _mm_set1_epi8(static_cast<char>(second[1]));
-    const __m128i s2 = _mm_set1_epi8(static_cast<char>(second[2]));
-    for (; end - p >= 17; p += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const __m128i a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f0), _mm_cmpeq_epi8(x, f1)), _mm_cmpeq_epi8(x, f2));
-        const __m128i b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, s0), _mm_cmpeq_epi8(y, s1)), _mm_cmpeq_epi8(y, s2));
-        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
-        if (bits != 0) return p + __builtin_ctz(bits);
-    }
-    return p;
-}
-
-const bool have_ssse3 = __builtin_cpu_supports("ssse3");
-#endif
 
 }  // namespace
 
@@ -290,6 +228,11 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b) : prog(p), budget(
     line_pats.reserve(p.patterns.size());
     acc_tmp.reserve(2 * p.patterns.size() + 1);
     build_escapes();
+#ifdef SIFTDLL_TESTING
+    use_isa(std::min(best_skip_isa(), isa_cap));
+#else
+    use_isa(best_skip_isa());
+#endif
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
             bytes_of(line_pats) + bytes_of(acc_tmp);
 }
@@ -751,29 +694,54 @@ void LazyScratch::build_escapes() {
             second[b] = second[b - 0x20] = second[b] || second[b - 0x20];
         }
     }
+    plan_search(within_line, escape, nullptr);
+    plan_search(across_lines, first, nullptr);
     int second_count = 0;
+    for (unsigned b = 0; b < ROW; ++b) second_count += second[b] ? 1 : 0;
+    pairs = pairs && across_lines.kind == SkipPlan::BYTES && second_count >= 1 && second_count <= 3;
+    if (pairs) plan_search(across_lines, first, second);
+    idle_skip = std::count(std::begin(escape), std::end(escape), true) < ROW;
+}
+
+namespace {
+
+// A search for the bytes of mark, followed by one of follow when given (then
+// both have at most three bytes).
+void plan_search(SkipPlan& plan, const bool (&mark)[ROW], const bool* follow) {
+    plan = SkipPlan{};
+    int n = 0, m = 0;
     for (unsigned b = 0; b < ROW; ++b) {
-        if (escape[b]) {
-            if (escape_count < 3) escape_bytes[escape_count] = static_cast<std::uint8_t>(b);
-            ++escape_count;
-            nibbles[b >> 7][b & 15] = static_cast<std::uint8_t>(nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
+        plan.mark[b] = mark[b];
+        if (mark[b]) {
+            if (n < 3) plan.bytes[n] = static_cast<std::uint8_t>(b);
+            ++n;
+            plan.nibbles[b >> 7][b & 15] = static_cast<std::uint8_t>(plan.nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
         }
-        if (first[b]) {
-            if (first_count < 3) first_bytes[first_count] = static_cast<std::uint8_t>(b);
-            ++first_count;
-            first_nibbles[b >> 7][b & 15] =
-                static_cast<std::uint8_t>(first_nibbles[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
-        }
-        if (second[b]) {
-            if (second_count < 3) second_bytes[second_count] = static_cast<std::uint8_t>(b);
-            ++second_count;
+        if (follow != nullptr) {
+            plan.second_mark[b] = follow[b];
+            if (follow[b]) {
+                if (m < 3) plan.seconds[m] = static_cast<std::uint8_t>(b);
+                ++m;
+            }
         }
     }
-    for (int i = escape_count; i < 3; ++i) escape_bytes[i] = escape_bytes[0];
-    for (int i = first_count; i < 3; ++i) first_bytes[i] = first_bytes[0];
-    for (int i = second_count; i < 3; ++i) second_bytes[i] = second_bytes[0];
-    pairs = pairs && first_count >= 1 && first_count <= 3 && second_count >= 1 && second_count <= 3;
-    idle_skip = escape_count < ROW;
+    for (int i = n; i < 3; ++i) plan.bytes[i] = plan.bytes[0];
+    for (int i = m; i < 3; ++i) plan.seconds[i] = plan.seconds[0];
+    plan.count = static_cast<std::uint8_t>(std::min(n, 3));
+    plan.second_count = static_cast<std::uint8_t>(std::min(m, 3));
+    plan.kind = follow != nullptr ? SkipPlan::PAIRS : n >= 1 && n <= 3 ? SkipPlan::BYTES : SkipPlan::NIBBLES;
+}
+
+}  // namespace
+
+// Uses the search built for isa, or the next slower one this build has.
+void LazyScratch::use_isa(SkipIsa want) {
+    isa = want;
+    search = skip_search(isa);
+    while (search == nullptr) {
+        isa = static_cast<SkipIsa>(static_cast<int>(isa) - 1);
+        search = skip_search(isa);
+    }
 }
 
 // From p, a character's start in the idle state: the first character start
@@ -781,60 +749,31 @@ void LazyScratch::build_escapes() {
 // waits for its second byte). The characters passed over all step back to
 // the idle state. A byte found is a character's start unless an odd run of
 // lead bytes ends just before it (a byte that is no lead byte always ends a
-// character); the run is counted back only to the last known start.
-const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, bool across) {
+// character); the run is counted back only to the last known start. Across
+// line ends, *lines counts the 0x0A bytes passed.
+const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end,
+                                                std::uint64_t* lines) {
     const std::uint8_t* known = p;
-    const bool* const esc = across ? first : escape;
+    const SkipPlan& plan = lines != nullptr ? across_lines : within_line;
     auto starts = [&](const std::uint8_t* q) {
         std::size_t leads = 0;
         for (const std::uint8_t* r = q; r > known && is_lead_byte(r[-1]); --r) ++leads;
         return (leads & 1) == 0;
     };
     for (;;) {
-        const std::uint8_t* q = p;
-        if (across && pairs) {
-#ifdef SIFT_LAZY_SSSE3
-            q = find_pair(p, end, first_bytes, second_bytes);
-#endif
-            while (q < end && !(first[*q] && (q + 1 == end || second[q[1]]))) ++q;
-        } else {
-#ifdef SIFT_LAZY_SSSE3
-            if (across ? first_count <= 3 : escape_count <= 3) {
-                q = find_escape_few(p, end, across ? first_bytes : escape_bytes);
-            } else if (have_ssse3) {
-                q = find_escape_ssse3(p, end, across ? first_nibbles : nibbles);
-            }
-#endif
-            while (q < end && !esc[*q]) ++q;
-        }
+        const std::uint8_t* q = search(plan, p, end, lines);
         if (q == end) return starts(end) ? end : end - 1;
         if (*q == 0x0A || starts(q)) return q;
         known = p = q + 1;  // q was the second byte of a pair
     }
 }
 
-// The idle state skip went across the line ends in [from, to), to being at
-// offset at_to: the lines it passed matched nothing and need no report.
-void LazyScratch::lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t at_to) {
+// The idle state skip went across n line ends up to to, at offset at_to:
+// the lines it passed matched nothing and need no report.
+void LazyScratch::lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t n,
+                               std::uint64_t at_to) {
+    if (n == 0) return;
     const void* last = memrchr(from, 0x0A, static_cast<std::size_t>(to - from));
-    if (last == nullptr) return;
-    std::uint64_t n = 0;
-    const std::uint8_t* q = from;
-#ifdef SIFT_LAZY_SSSE3
-    // Byte counters, summed before they can overflow.
-    const __m128i nl = _mm_set1_epi8(0x0A);
-    while (to - q >= 16) {
-        __m128i count = _mm_setzero_si128();
-        for (int k = 0; k < 255 && to - q >= 16; ++k, q += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            count = _mm_sub_epi8(count, _mm_cmpeq_epi8(x, nl));
-        }
-        const __m128i sums = _mm_sad_epu8(count, _mm_setzero_si128());
-        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    }
-#endif
-    for (; q < to; ++q) n += *q == 0x0A;
     line_index += n;
     line_start = at_to - static_cast<std::uint64_t>(to - (static_cast<const std::uint8_t*>(last) + 1));
     pending_lead = -1;
@@ -852,8 +791,9 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
             // Across line ends only from a line that has matched nothing yet,
             // when the idle state is also the line's start.
             const bool across = idle == 0 && !line_matched && !setup.invert;
-            const std::uint8_t* q = idle_skip_from(p, end, across);
-            if (across) lines_passed(p, q, base + static_cast<std::uint64_t>(q - first));
+            std::uint64_t lines = 0;
+            const std::uint8_t* q = idle_skip_from(p, end, across ? &lines : nullptr);
+            if (across) lines_passed(p, q, lines, base + static_cast<std::uint64_t>(q - first));
             skip_bytes += static_cast<std::uint64_t>(q - p);
             if (++skip_calls == SKIP_WINDOW) {
                 // Short skips cost more than they save: off for a stretch of text.
@@ -922,6 +862,33 @@ const std::uint8_t* LazyScratch::nfa_run(const std::uint8_t* p, const std::uint8
     return p;
 }
 
+SkipFn skip_search(SkipIsa isa) {
+    switch (isa) {
+        case SkipIsa::PORTABLE: return [](const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
+                                          std::uint64_t* lines) {
+            return lines != nullptr ? skip_scalar<true>(plan, p, end, lines) : skip_scalar<false>(plan, p, end, lines);
+        };
+        case SkipIsa::SSSE3: return skip_search_ssse3();
+        case SkipIsa::AVX2: return skip_search_avx2();
+    }
+    return nullptr;
+}
+
+#ifdef SIFTDLL_TESTING
+void testing_cap_skip_isa(SkipIsa isa) { isa_cap = isa; }
+#endif
+
+SkipIsa best_skip_isa() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const SkipIsa best = __builtin_cpu_supports("avx2")    ? SkipIsa::AVX2
+                                : __builtin_cpu_supports("ssse3") ? SkipIsa::SSSE3
+                                                                  : SkipIsa::PORTABLE;
+    return best;
+#else
+    return SkipIsa::PORTABLE;
+#endif
+}
+
 LazyScratch* scratch_new(const LazyProgram& program, std::size_t budget) {
     auto* s = new LazyScratch(program, budget);
     if (budget < minimum_budget(program)) {
@@ -961,8 +928,15 @@ std::size_t minimum_budget(const LazyProgram& program) {
            64 * sizeof(std::uint32_t);
 }
 
+ScanSetup& scan_setup(LazyScratch* s) { return s->setup; }
+
 void scan_begin(LazyScratch* s, const ScanSetup& setup) {
     s->setup = setup;
+    scan_begin(s);
+}
+
+void scan_begin(LazyScratch* s) {
+    const ScanSetup& setup = s->setup;
     if (s->states.empty()) s->clear_store();
     s->nfa = s->states.empty();  // only when the store could not be rebuilt
     s->stopped = false;

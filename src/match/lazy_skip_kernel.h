@@ -1,0 +1,161 @@
+// The idle state skip's search, written once over a vector type: included by
+// one translation unit per instruction set, each compiled for its own, so
+// everything here has internal linkage (no instantiation can leak into
+// another unit built for a different processor).
+#ifndef SIFTDLL_MATCH_LAZY_SKIP_KERNEL_H
+#define SIFTDLL_MATCH_LAZY_SKIP_KERNEL_H
+
+#include <cstdint>
+
+#include "match/lazy_skip.h"
+
+namespace sift::lazy {
+namespace {
+
+// The tail of a search, and the search on a machine without vectors.
+template <bool COUNT>
+const std::uint8_t* skip_scalar(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
+                                std::uint64_t* lines) {
+    std::uint64_t n = 0;
+    if (plan.kind == SkipPlan::PAIRS) {
+        for (; p < end; ++p) {
+            if (plan.mark[*p] && (p + 1 == end || plan.second_mark[p[1]])) break;
+            if (COUNT) n += *p == 0x0A;
+        }
+    } else {
+        for (; p < end && !plan.mark[*p]; ++p) {
+            if (COUNT) n += *p == 0x0A;
+        }
+    }
+    if (COUNT) *lines += n;
+    return p;
+}
+
+// V: the vector operations of one instruction set (see the units).
+template <class V>
+struct Matchers {
+    using R = typename V::Reg;
+
+    template <int N>
+    struct Bytes {
+        R a, b, c;
+        explicit Bytes(const SkipPlan& p) : a(V::set1(p.bytes[0])), b(V::set1(p.bytes[1])), c(V::set1(p.bytes[2])) {}
+        static constexpr int ahead = 0;
+        R hits(R x, const std::uint8_t*) const {
+            if (N == 1) return V::eq(x, a);
+            return V::or_(V::or_(V::eq(x, a), V::eq(x, b)), V::eq(x, c));
+        }
+    };
+
+    struct Nibbles {
+        R low_table, high_table, bits, fifteen;
+        explicit Nibbles(const SkipPlan& p)
+            : low_table(V::table(p.nibbles[0])), high_table(V::table(p.nibbles[1])), bits(V::bit_table()),
+              fifteen(V::set1(15)) {}
+        static constexpr int ahead = 0;
+        R hits(R x, const std::uint8_t*) const {
+            const R lo_nib = V::and_(x, fifteen);
+            const R upper = V::negative(x);
+            const R lo = V::blend(upper, V::shuffle(high_table, lo_nib), V::shuffle(low_table, lo_nib));
+            const R hi = V::shuffle(bits, V::and_(V::srl4(x), fifteen));
+            return V::nonzero(V::and_(lo, hi));
+        }
+    };
+
+    template <int NF, int NS>
+    struct Pairs {
+        Bytes<NF> first;
+        Bytes<NS> second;
+        explicit Pairs(const SkipPlan& p) : first(p), second(seconds(p)) {}
+        static SkipPlan seconds(const SkipPlan& p) {
+            SkipPlan s;
+            for (int i = 0; i < 3; ++i) s.bytes[i] = p.seconds[i];
+            return s;
+        }
+        static constexpr int ahead = 1;
+        R hits(R x, const std::uint8_t* at) const {
+            return V::and_(first.hits(x, at), second.hits(V::load(at + 1), at + 1));
+        }
+    };
+
+    // The search by whole vectors, the last one overlapping the one before
+    // it; the text's last `ahead` bytes, and texts shorter than a vector,
+    // by the scalar search.
+    template <class M, bool COUNT>
+    static const std::uint8_t* run(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
+                                   std::uint64_t* lines) {
+        constexpr int W = V::WIDTH;
+        if (end - p < W + M::ahead) return skip_scalar<COUNT>(plan, p, end, lines);
+        const M m(plan);
+        const R nl = V::set1(0x0A);
+        std::uint64_t n = 0;
+        R acc = V::zero();
+        int k = 0;
+        const std::uint8_t* const last = end - W - M::ahead;  // the last full vector's start
+        for (;;) {
+            std::uint32_t skip_low = 0;  // bytes of this vector already searched
+            if (p > last) {
+                skip_low = static_cast<std::uint32_t>(p - last);
+                p = last;
+            }
+            const R x = V::load(p);
+            // The bytes below skip_low were searched already, and hold no
+            // match; their line ends are counted already.
+            const std::uint32_t h = V::mask(m.hits(x, p));
+            const std::uint32_t keep = skip_low == 0 ? ~0u : ~((1u << skip_low) - 1);
+            if (h != 0 || p == last) {
+                const int i = h != 0 ? __builtin_ctz(h) : W;
+                if (COUNT) {
+                    const std::uint32_t below = i == 32 ? ~0u : (1u << i) - 1;
+                    n += V::sum(acc) + static_cast<std::uint64_t>(__builtin_popcount(V::mask(V::eq(x, nl)) & below & keep));
+                    *lines += n;
+                }
+                if (h != 0) return p + i;
+                return skip_scalar<COUNT>(plan, p + W, end, lines);
+            }
+            if (COUNT) {
+                acc = V::sub(acc, V::eq(x, nl));
+                if (++k == 255) {
+                    n += V::sum(acc);
+                    acc = V::zero();
+                    k = 0;
+                }
+            }
+            p += W;
+        }
+    }
+
+    template <bool COUNT>
+    static SkipFn pick_pairs(const SkipPlan& plan) {
+        if (plan.count == 1) {
+            return plan.second_count == 1 ? &run<Pairs<1, 1>, COUNT> : &run<Pairs<1, 3>, COUNT>;
+        }
+        return plan.second_count == 1 ? &run<Pairs<3, 1>, COUNT> : &run<Pairs<3, 3>, COUNT>;
+    }
+
+    static const std::uint8_t* search(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
+                                      std::uint64_t* lines) {
+        if (lines != nullptr) {
+            switch (plan.kind) {
+                case SkipPlan::BYTES:
+                    return plan.count == 1 ? run<Bytes<1>, true>(plan, p, end, lines)
+                                           : run<Bytes<3>, true>(plan, p, end, lines);
+                case SkipPlan::NIBBLES: return run<Nibbles, true>(plan, p, end, lines);
+                case SkipPlan::PAIRS: return pick_pairs<true>(plan)(plan, p, end, lines);
+            }
+        }
+        switch (plan.kind) {
+            case SkipPlan::BYTES:
+                return plan.count == 1 ? run<Bytes<1>, false>(plan, p, end, lines)
+                                       : run<Bytes<3>, false>(plan, p, end, lines);
+            case SkipPlan::NIBBLES: return run<Nibbles, false>(plan, p, end, lines);
+            case SkipPlan::PAIRS: return pick_pairs<false>(plan)(plan, p, end, lines);
+        }
+        return end;
+    }
+};
+
+}  // namespace
+}  // namespace sift::lazy
+
+#endif
