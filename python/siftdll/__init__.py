@@ -374,6 +374,7 @@ _chain = itertools.chain.from_iterable
 _repeat = itertools.repeat
 _new_tuple = tuple.__new__
 _sub = operator.sub
+_pick = operator.itemgetter
 _add = operator.add
 _sum_ints: Callable[[Iterable[int]], int] = sum
 # Sets up to this size keep the bit of each pattern made once; a larger set
@@ -572,14 +573,14 @@ class PatternSet:
                 lines: Sequence[Any]
                 if pieces is not None:
                     lines = list(map(pieces.__getitem__, numbers))
-                elif spread <= 2 * n:
+                elif spread <= 2 * n and n > 1:
                     # Lines close together: one split of the bytes they span
                     # makes them faster than a slice each.
                     low = records[1]
                     high = records[-words + 2]
                     region = direct[low:high] if in_place else view[low:high].tobytes()
                     parts = region.split(b"\n")
-                    lines = parts if spread == n else list(map(parts.__getitem__, map(_sub, numbers, _repeat(first))))
+                    lines = parts if spread == n else _pick(*map(_sub, numbers, _repeat(first)))(parts)
                 elif in_place:
                     lines = [direct[start:end] for start, end in zip(records[1::words].tolist(), records[2::words].tolist())]
                 else:
