@@ -506,6 +506,45 @@ class PatternSet:
         source = _Input(text, keep_str=True)
         return self._scan(source, invert, max_count, 0)
 
+    def count(self, text: Text, invert: bool = False, max_count: Optional[int] = None) -> int:
+        """Returns how many lines ``lines`` would yield for the same arguments.
+
+        The library counts them a batch at a time without the GIL and no
+        line becomes a Python object, so threads that count at once run in
+        parallel almost all the time.
+        """
+        source = _Input(text)
+        try:
+            if source.length == 0 or max_count is not None and max_count <= 0:
+                return 0
+            flags = _native.TERMINATED | (_native.INVERT if invert else 0)
+            cursor = _native.Cursor(0, 1, 0)
+            scratch = self._scratch()
+            total = 0
+            while not cursor.done:
+                cap = _BATCH_LINES if max_count is None else min(_BATCH_LINES, max_count - total)
+                status = self._lib.sift_lines_batch(
+                    self._handle.ptr,
+                    scratch.ptr,
+                    source.arg,
+                    source.length,
+                    flags,
+                    ctypes.byref(cursor),
+                    scratch.records,
+                    cap,
+                    scratch.pattern_ids,
+                    scratch.pattern_cap,
+                    ctypes.byref(scratch.count),
+                )
+                if status != _native.OK:
+                    raise _failure(status, "counted the lines of a text")
+                total += scratch.count.value
+                if max_count is not None and total >= max_count:
+                    break
+            return total
+        finally:
+            source.close()
+
     def _scan(self, source: _Input, invert: bool, max_count: Optional[int], first_line: int) -> Iterator[LineMatch]:
         """Yields the lines of an open input and closes it once they are all yielded."""
         return _chain(self._batches(source, invert, max_count, first_line))

@@ -246,3 +246,21 @@ def test_lines_in_batches_of_every_density():
             assert list(ps.lines(make(text))) == expected, (len(patterns), make)
         assert list(ps.lines(text.decode("cp932"))) == [(n, line.decode("cp932"), mask) for n, line, mask in expected]
         assert list(ps.lines(text, max_count=5000)) == expected[:5000]
+
+
+def test_count_is_the_number_of_lines():
+    rng = random.Random(7)
+    alphabet = [b"a", b"b", b"\n", b"\n", b"\x82\xa0", b"\x00"]
+    for patterns in (["a"], ["^b", b"\x82\xa0$"], ["^$"]):
+        ps = siftdll.compile(patterns)
+        for _ in range(200):
+            text = b"".join(rng.choice(alphabet) for _ in range(rng.randint(0, 30)))
+            for invert in (False, True):
+                for max_count in (None, 0, 1, 3):
+                    expected = sum(1 for _ in ps.lines(text, invert=invert, max_count=max_count))
+                    assert ps.count(text, invert=invert, max_count=max_count) == expected
+    big = b"a\nb\n" * 5000
+    ps = siftdll.compile("a")
+    assert ps.count(big) == 5000
+    assert ps.count(bytearray(big), invert=True) == 5000
+    assert ps.count(big.decode("ascii"), max_count=4097) == 4097
