@@ -9,6 +9,7 @@ A thin layer over libsift.so, read like Python's own ``re``::
     ps.which(text)        # [0, 2]
     for number, line, mask in ps.lines(text):
         print(number, line)
+    ps.count(text)        # how many lines lines() yields, counted in the library
     for span in ps.finditer(line):
         print(span.start, span.end, span.pattern, span.text)
     for hit in ps.search_file("big.log", max_count=10):
