@@ -10,11 +10,14 @@ For each workload (the patterns of the C++ benchmark's W1 to W8, and their
 - re: the corpus decoded once with ``decode("cp932")``, split at newlines,
   and ``re.search`` of the translation on each line;
 
-and checks that both find the same line numbers. It then counts
-``PatternSet.lines`` on each eighth of the corpus (split at line ends) in
-one thread, and in one thread per eighth sharing one set (each thread
-going over its eighth five times), and prints the speed-up. Each figure is the best of --repeat runs. Not a test: the
-machine's load moves every figure, so only ratios from one run mean much.
+and checks that both find the same line numbers. It then counts the
+matching lines of each eighth of the corpus (split at line ends) in one
+thread, and in one thread per eighth sharing one set, and prints the
+speed-up: once counting what ``PatternSet.lines`` yields, once with
+``PatternSet.count``. Each thread goes over its eighth enough times for a
+run of at least a tenth of a second in one thread. Each figure is the best
+of --repeat runs. Not a test: the machine's load moves every figure, so
+only ratios from one run mean much.
 """
 
 from __future__ import annotations
@@ -136,37 +139,40 @@ def eighths(data: bytes, parts: int) -> List[bytes]:
     return pieces
 
 
-# Passes over its piece that each thread makes in one timed run: a pass over
-# an eighth takes about 10 ms, too short next to waking eight threads.
-PASSES = 5
+# Each thread goes over its piece this many times or more, so that one
+# timed run lasts at least this long: a pass over an eighth of the corpus
+# can take under a millisecond, too short next to waking eight threads.
+MIN_RUN_SECONDS = 0.1
 
 
-def count_lines(ps: siftdll.PatternSet, data: bytes, into: List[int], slot: int) -> None:
-    for _ in range(PASSES):
-        count = 0
-        for _ in ps.lines(data):
-            count += 1
-    into[slot] = count
+def count_lines(ps: siftdll.PatternSet, data: bytes, passes: int, by_count: bool) -> int:
+    """Counts the matching lines of `data`, `passes` times, through lines() or count()."""
+    count = 0
+    for _ in range(passes):
+        if by_count:
+            count = ps.count(data)
+        else:
+            count = 0
+            for _ in ps.lines(data):
+                count += 1
+    return count
 
 
-def threaded(pool: ThreadPoolExecutor, ps: siftdll.PatternSet, pieces: List[bytes]) -> List[int]:
+def threaded(
+    pool: ThreadPoolExecutor, ps: siftdll.PatternSet, pieces: List[bytes], passes: int, by_count: bool
+) -> List[int]:
     """Counts each piece on a thread of its own; a pool's threads keep their scratch between runs."""
-    counts = [0] * len(pieces)
     barrier = threading.Barrier(len(pieces))
 
-    def work(k: int) -> None:
+    def work(k: int) -> int:
         barrier.wait()  # one piece per thread
-        count_lines(ps, pieces[k], counts, k)
+        return count_lines(ps, pieces[k], passes, by_count)
 
-    list(pool.map(work, range(len(pieces))))
-    return counts
+    return list(pool.map(work, range(len(pieces))))
 
 
-def sequential(ps: siftdll.PatternSet, pieces: List[bytes]) -> List[int]:
-    counts = [0] * len(pieces)
-    for k, piece in enumerate(pieces):
-        count_lines(ps, piece, counts, k)
-    return counts
+def sequential(ps: siftdll.PatternSet, pieces: List[bytes], passes: int, by_count: bool) -> List[int]:
+    return [count_lines(ps, piece, passes, by_count) for piece in pieces]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -184,8 +190,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     newlines = data.count(b"\n")
     print(f"corpus {args.corpus}: {len(data)} bytes, {newlines} lines; {cores} cores; "
           f"best of {args.repeat}")
-    print(f"{'':4} {'lines':>8} {'sift s':>8} {'re s':>8} {'re/sift':>8} "
-          f"{'1 thread':>9} {str(args.threads) + ' threads':>10} {'speed-up':>9}")
+    print(f"{'':4} {'lines':>8} {'sift s':>8} {'re s':>8} {'re/sift':>8} | threads: {'1 lines':>8} "
+          f"{str(args.threads) + ' lines':>8} {'speed-up':>8} | {'1 count':>8} {str(args.threads) + ' count':>8} "
+          f"{'speed-up':>8}")
     for w in WORKLOADS:
         if w.name not in chosen:
             continue
@@ -199,14 +206,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             only_re = sorted(set(re_found) - set(sift_found))[:5]
             print(f"{w.name}: the line numbers differ: sift only {only_sift}, re only {only_re}")
             return 1
-        one_time, one_counts = best(args.repeat, lambda: sequential(ps, pieces))
+        assert isinstance(sift_found, list)
+        figures = []
         with ThreadPoolExecutor(max_workers=len(pieces)) as pool:
-            many_time, many_counts = best(args.repeat, lambda: threaded(pool, ps, pieces))
-        assert one_counts == many_counts and isinstance(one_counts, list)
-        assert sum(one_counts) == len(sift_found) if isinstance(sift_found, list) else False
-        print(f"{w.name:4} {len(sift_found) if isinstance(sift_found, list) else 0:8} {sift_time:8.3f} "
-              f"{re_time:8.3f} {re_time / sift_time:7.2f}x {one_time:9.3f} {many_time:10.3f} "
-              f"{one_time / many_time:8.2f}x")
+            for by_count in (False, True):
+                once, _ = best(1, lambda: sequential(ps, pieces, 1, by_count))
+                passes = max(1, min(100, int(MIN_RUN_SECONDS / max(once, 1e-6)) + 1))
+                one_time, one_counts = best(args.repeat, lambda: sequential(ps, pieces, passes, by_count))
+                many_time, many_counts = best(args.repeat, lambda: threaded(pool, ps, pieces, passes, by_count))
+                assert one_counts == many_counts and isinstance(one_counts, list)
+                assert sum(one_counts) == len(sift_found)
+                figures.append(f"{one_time:8.3f} {many_time:8.3f} {one_time / many_time:7.2f}x")
+        print(f"{w.name:4} {len(sift_found):8} {sift_time:8.3f} {re_time:8.3f} {re_time / sift_time:7.2f}x | "
+              f"         {figures[0]} | {figures[1]}")
     return 0
 
 

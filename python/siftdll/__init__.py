@@ -9,6 +9,7 @@ A thin layer over libsift.so, read like Python's own ``re``::
     ps.which(text)        # [0, 2]
     for number, line, mask in ps.lines(text):
         print(number, line)
+    ps.count(text)        # how many lines lines() yields, counted in the library
     for span in ps.finditer(line):
         print(span.start, span.end, span.pattern, span.text)
     for hit in ps.search_file("big.log", max_count=10):
@@ -38,8 +39,9 @@ from __future__ import annotations
 
 import ctypes
 import enum
-import functools
+import itertools
 import mmap
+import operator
 import os
 import stat
 import sys
@@ -241,7 +243,8 @@ class _Input:
         elif isinstance(text, str):
             data = _encode(text, "text")
             if keep_str:
-                self.pieces = text.split("\n")
+                # Indexed by line number: a line's number is its index here.
+                self.pieces = [""] + text.split("\n")
         else:
             try:
                 view = memoryview(text)  # type: ignore[arg-type]
@@ -367,7 +370,17 @@ class _Scratch:
             self.ptr = ctypes.c_void_p()
 
 
-_make_line = functools.partial(tuple.__new__, LineMatch)
+# The builtins that make a batch's lines in bulk.
+_chain = itertools.chain.from_iterable
+_repeat = itertools.repeat
+_new_tuple = tuple.__new__
+_sub = operator.sub
+_pick = operator.itemgetter
+_add = operator.add
+_sum_ints: Callable[[Iterable[int]], int] = sum
+# Sets up to this size keep the bit of each pattern made once; a larger set
+# makes each bit when a line needs it (the table would grow as the square).
+_BIT_TABLE_PATTERNS = 1024
 
 
 class PatternSet:
@@ -377,7 +390,7 @@ class PatternSet:
     scratch of its own, made on its first call.
     """
 
-    __slots__ = ("patterns", "ignore_case", "budget", "_handle", "_local", "_count", "_lib")
+    __slots__ = ("patterns", "ignore_case", "budget", "_handle", "_local", "_count", "_lib", "_bits")
 
     patterns: Tuple[Pattern, ...]
     ignore_case: bool
@@ -414,6 +427,7 @@ class PatternSet:
         self._handle = _Handle(ptr, lib)
         self._local = threading.local()
         self._count = count
+        self._bits = [1 << k for k in range(count)] if count <= _BIT_TABLE_PATTERNS else None
         # The compiling thread's scratch, made now so that a budget too
         # small for the set is refused here rather than at the first match.
         self._scratch()
@@ -493,90 +507,149 @@ class PatternSet:
         source = _Input(text, keep_str=True)
         return self._scan(source, invert, max_count, 0)
 
-    def _scan(self, source: _Input, invert: bool, max_count: Optional[int], first_line: int) -> Iterator[LineMatch]:
-        """Yields the lines of an open input, batch by batch, and closes it."""
+    def count(self, text: Text, invert: bool = False, max_count: Optional[int] = None) -> int:
+        """Returns how many lines ``lines`` would yield for the same arguments.
+
+        The library counts them a batch at a time without the GIL and no
+        line becomes a Python object, so threads that count at once run in
+        parallel almost all the time.
+        """
+        source = _Input(text)
         try:
-            yield from self._batches(source, invert, max_count, first_line)
+            if source.length == 0 or max_count is not None and max_count <= 0:
+                return 0
+            flags = _native.TERMINATED | (_native.INVERT if invert else 0)
+            cursor = _native.Cursor(0, 1, 0)
+            scratch = self._scratch()
+            total = 0
+            while not cursor.done:
+                cap = _BATCH_LINES if max_count is None else min(_BATCH_LINES, max_count - total)
+                status = self._lib.sift_lines_batch(
+                    self._handle.ptr,
+                    scratch.ptr,
+                    source.arg,
+                    source.length,
+                    flags,
+                    ctypes.byref(cursor),
+                    scratch.records,
+                    cap,
+                    scratch.pattern_ids,
+                    scratch.pattern_cap,
+                    ctypes.byref(scratch.count),
+                )
+                if status != _native.OK:
+                    raise _failure(status, "counted the lines of a text")
+                total += scratch.count.value
+                if max_count is not None and total >= max_count:
+                    break
+            return total
         finally:
             source.close()
 
+    def _scan(self, source: _Input, invert: bool, max_count: Optional[int], first_line: int) -> Iterator[LineMatch]:
+        """Yields the lines of an open input and closes it once they are all yielded."""
+        return _chain(self._batches(source, invert, max_count, first_line))
+
     def _batches(
         self, source: _Input, invert: bool, max_count: Optional[int], first_line: int
-    ) -> Iterator[LineMatch]:
-        if source.length == 0 or max_count is not None and max_count <= 0:
-            return
-        several = self._count > 1 and not invert
-        flags = _native.TERMINATED | (_native.INVERT if invert else 0) | (_native.PATTERNS if several else 0)
-        # The cursor counts lines from the number of the first one, so that
-        # the library's line indices are already the numbers lines() yields.
-        cursor = _native.Cursor(0, first_line + 1, 0)
-        remaining = max_count
-        pieces = source.pieces
-        cut = source.slicer()
-        words = _native.RECORD_WORDS
-        lines_batch = self._lib.sift_lines_batch
-        set_ptr = self._handle.ptr
-        while not cursor.done:
-            # The scratch of the thread that runs this step: a generator may
-            # be resumed on another thread than the one that started it.
-            scratch = self._scratch()
-            cap = _BATCH_LINES if remaining is None else min(_BATCH_LINES, remaining)
-            status = lines_batch(
-                set_ptr,
-                scratch.ptr,
-                source.arg,
-                source.length,
-                flags,
-                ctypes.byref(cursor),
-                scratch.records,
-                cap,
-                scratch.pattern_ids,
-                scratch.pattern_cap,
-                ctypes.byref(scratch.count),
-            )
-            if status != _native.OK:
-                raise _failure(status, "matched the lines of a text")
-            n = scratch.count.value
-            if n == 0:
-                continue
-            # Only the fields needed are turned into ints, through strided views.
-            records = scratch.record_words[: n * words]
-            numbers = records[0::words].tolist()
-            lines: List[Any]
-            if pieces is not None:
-                lines = [pieces[number - 1] for number in numbers]
-            elif cut is None:
-                data = source.source
-                lines = [data[start:end] for start, end in zip(records[1::words].tolist(), records[2::words].tolist())]
-            else:
-                lines = list(map(cut, map(slice, records[1::words].tolist(), records[2::words].tolist())))
-            masks: Sequence[int]
-            if invert:
-                masks = [0] * n
-            elif not several:
-                masks = [1] * n
-            else:
-                masks = self._masks(scratch, records[3::words].tolist(), records[4::words].tolist())
-            yield from map(_make_line, zip(numbers, lines, masks))
-            if remaining is not None:
-                remaining -= n
-                if remaining <= 0:
-                    return
+    ) -> Iterator[Iterator[LineMatch]]:
+        """Yields, batch by batch, an iterator over the batch's lines; closes the input at the end.
 
-    @staticmethod
-    def _masks(scratch: _Scratch, firsts: List[int], counts: List[int]) -> List[int]:
+        The lines of a batch are made in bulk by builtins (lists read from
+        the records, slices or one split of the batch's bytes, tuples made by
+        map and zip), and the batches are chained by a builtin too, so a line
+        costs no Python bytecode of this module.
+        """
+        try:
+            if source.length == 0 or max_count is not None and max_count <= 0:
+                return
+            several = self._count > 1 and not invert
+            flags = _native.TERMINATED | (_native.INVERT if invert else 0) | (_native.PATTERNS if several else 0)
+            # The cursor counts lines from the number of the first one, so that
+            # the library's line indices are already the numbers lines() yields.
+            cursor = _native.Cursor(0, first_line + 1, 0)
+            remaining = max_count
+            pieces = source.pieces
+            data = source.source
+            # A bytes text is sliced as it is; a buffer's slices are copied out.
+            in_place = isinstance(data, bytes)
+            direct = data if isinstance(data, bytes) else b""
+            view = data if isinstance(data, memoryview) else memoryview(b"")
+            words = _native.RECORD_WORDS
+            lines_batch = self._lib.sift_lines_batch
+            set_ptr = self._handle.ptr
+            same_mask = _repeat(0 if invert else 1)
+            line_type = _repeat(LineMatch)
+            while not cursor.done:
+                # The scratch of the thread that runs this step: the lines may
+                # be read on another thread than the one that started them.
+                scratch = self._scratch()
+                cap = _BATCH_LINES if remaining is None else min(_BATCH_LINES, remaining)
+                status = lines_batch(
+                    set_ptr,
+                    scratch.ptr,
+                    source.arg,
+                    source.length,
+                    flags,
+                    ctypes.byref(cursor),
+                    scratch.records,
+                    cap,
+                    scratch.pattern_ids,
+                    scratch.pattern_cap,
+                    ctypes.byref(scratch.count),
+                )
+                if status != _native.OK:
+                    raise _failure(status, "matched the lines of a text")
+                n = scratch.count.value
+                if n == 0:
+                    continue
+                # Everything is read out of the records before the next call
+                # on this scratch can overwrite them.
+                records = scratch.record_words[: n * words]
+                first = records[0]
+                last = records[-words]
+                spread = last - first + 1
+                numbers: Sequence[int] = range(first, last + 1) if spread == n else records[0::words].tolist()
+                lines: Sequence[Any]
+                if pieces is not None:
+                    lines = list(map(pieces.__getitem__, numbers))
+                elif spread <= 2 * n and n > 1:
+                    # Lines close together: one split of the bytes they span
+                    # makes them faster than a slice each.
+                    low = records[1]
+                    high = records[-words + 2]
+                    region = direct[low:high] if in_place else view[low:high].tobytes()
+                    parts = region.split(b"\n")
+                    lines = parts if spread == n else _pick(*map(_sub, numbers, _repeat(first)))(parts)
+                elif in_place:
+                    lines = [direct[start:end] for start, end in zip(records[1::words].tolist(), records[2::words].tolist())]
+                else:
+                    lines = [view[start:end].tobytes() for start, end in zip(records[1::words].tolist(), records[2::words].tolist())]
+                masks: Iterable[int]
+                if several:
+                    masks = self._masks(scratch, records[3::words].tolist(), records[4::words].tolist())
+                else:
+                    masks = same_mask
+                yield map(_new_tuple, line_type, zip(numbers, lines, masks))
+                if remaining is not None:
+                    remaining -= n
+                    if remaining <= 0:
+                        return
+        finally:
+            source.close()
+
+    def _masks(self, scratch: _Scratch, firsts: List[int], counts: List[int]) -> List[int]:
         """Returns the mask of each record of a batch from its run of pattern indices."""
         used = firsts[-1] + counts[-1]
         ids = scratch.pattern_words[:used].tolist()
+        bits = self._bits
+        bit: Callable[[int], int] = (1).__lshift__ if bits is None else bits.__getitem__
+        line_bits = list(map(bit, ids))
         if used == len(counts):  # one pattern a line: the common case of a set of rare words
-            return list(map((1).__lshift__, ids))
-        masks = []
-        for first, count in zip(firsts, counts):
-            mask = 0
-            for k in ids[first : first + count]:
-                mask |= 1 << k
-            masks.append(mask)
-        return masks
+            return line_bits
+        # The patterns of a line are distinct, so the sum of their bits is their union.
+        runs: Iterator[List[int]] = map(line_bits.__getitem__, map(slice, firsts, map(_add, firsts, counts)))
+        return list(map(_sum_ints, runs))
 
     def finditer(self, line: Text) -> Iterator[Span]:
         """Yields the matches in one line, as a ``-o`` search prints them.
@@ -634,9 +707,10 @@ class PatternSet:
         at line ends, so memory stays bounded by a piece plus the longest
         line. With `max_count`, the search stops after that many lines.
         """
-        return self._search_file(os.fsdecode(path), invert, max_count)
+        return _chain(self._file_batches(os.fsdecode(path), invert, max_count))
 
-    def _search_file(self, path: str, invert: bool, max_count: Optional[int]) -> Iterator[LineMatch]:
+    def _file_batches(self, path: str, invert: bool, max_count: Optional[int]) -> Iterator[Iterable[LineMatch]]:
+        """Yields the lines of a file a batch at a time."""
         with open(path, "rb", buffering=0) as handle:
             info = os.fstat(handle.fileno())
             if stat.S_ISREG(info.st_mode):
@@ -644,14 +718,14 @@ class PatternSet:
                     return
                 mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_COPY)
                 try:
-                    yield from self._scan(_Input(mapped), invert, max_count, 0)
+                    yield from self._batches(_Input(mapped), invert, max_count, 0)
                 finally:
                     mapped.close()
             else:
                 yield from self._read_pieces(handle, invert, max_count)
 
-    def _read_pieces(self, handle: BinaryIO, invert: bool, max_count: Optional[int]) -> Iterator[LineMatch]:
-        """Yields the matching lines of a stream read in pieces that end at a line end."""
+    def _read_pieces(self, handle: BinaryIO, invert: bool, max_count: Optional[int]) -> Iterator[List[LineMatch]]:
+        """Yields the lines of a stream read in pieces that end at a line end, a batch at a time."""
         held = bytearray()
         line = 0
         remaining = max_count
@@ -668,10 +742,11 @@ class PatternSet:
                 cut = len(held)
             text = bytes(held[:cut])
             del held[:cut]
-            for found in self._scan(_Input(text), invert, remaining, line):
+            for batch in self._batches(_Input(text), invert, remaining, line):
+                found = list(batch)
                 yield found
                 if remaining is not None:
-                    remaining -= 1
+                    remaining -= len(found)
             line += text.count(b"\n")
 
 

@@ -220,3 +220,47 @@ def test_lines_agree_with_the_whole_text_scan():
             if not text or text.endswith(b"\n"):
                 mask |= ps.match(b"")  # the empty line after a final newline
             assert ps.match(text) == mask, (patterns, text)
+
+
+def test_lines_in_batches_of_every_density():
+    # Over more lines than one batch holds, in stretches where every line,
+    # every other line, one in fifty or no line matches, each input type
+    # gives each matching line with its number, bytes and mask; lines that
+    # match several patterns get the union of their bits, also in a set too
+    # large for the table of bits.
+    rng = random.Random(5)
+    words = [b"a", b"b", b"ab", b"\x82\xa0", b"c"]
+    lines = []
+    for every in (1, 2, 50, 0, 1, 3):
+        for k in range(3000):
+            hit = every and k % every == 0
+            lines.append(rng.choice(words[:4]) * rng.randint(1, 3) if hit else b"c" * rng.randint(0, 5))
+    text = b"\n".join(lines) + b"\n"
+    many: list = ["a", "b", b"\x82\xa0"] + [f"z{k}q" for k in range(1100)] + ["ab"]
+    for patterns in (["a"], ["a", b"\x82\xa0"], ["a", "b", b"\x82\xa0", "ab"], many):
+        ps = siftdll.compile(patterns)
+        expected = [(n, line, ps.match(line)) for n, line in enumerate(lines, 1) if ps.match(line)]
+        assert sum(1 for _ in expected) > 4096
+        assert len(patterns) <= 2 or any(bin(mask).count("1") > 1 for _, _, mask in expected)
+        for make in (bytes, bytearray, lambda t: memoryview(bytearray(t))):
+            assert list(ps.lines(make(text))) == expected, (len(patterns), make)
+        assert list(ps.lines(text.decode("cp932"))) == [(n, line.decode("cp932"), mask) for n, line, mask in expected]
+        assert list(ps.lines(text, max_count=5000)) == expected[:5000]
+
+
+def test_count_is_the_number_of_lines():
+    rng = random.Random(7)
+    alphabet = [b"a", b"b", b"\n", b"\n", b"\x82\xa0", b"\x00"]
+    for patterns in (["a"], ["^b", b"\x82\xa0$"], ["^$"]):
+        ps = siftdll.compile(patterns)
+        for _ in range(200):
+            text = b"".join(rng.choice(alphabet) for _ in range(rng.randint(0, 30)))
+            for invert in (False, True):
+                for max_count in (None, 0, 1, 3):
+                    expected = sum(1 for _ in ps.lines(text, invert=invert, max_count=max_count))
+                    assert ps.count(text, invert=invert, max_count=max_count) == expected
+    big = b"a\nb\n" * 5000
+    ps = siftdll.compile("a")
+    assert ps.count(big) == 5000
+    assert ps.count(bytearray(big), invert=True) == 5000
+    assert ps.count(big.decode("ascii"), max_count=4097) == 4097
