@@ -16,27 +16,12 @@
 #include "harness.h"
 #include "model.h"
 #include "siftdll.h"
+#include "../rng.h"
 
 namespace difftest {
 namespace {
 
-// A small deterministic generator (splitmix64): the same cases with every
-// compiler and standard library.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : s_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
-
-private:
-    std::uint64_t s_;
-};
+using testing_rng::Rng;
 
 const std::vector<std::string> kPatternUnits = {
     "a", "b", "A", ".", "*", "+", "?", "|", "(", ")", "[", "]", "^", "$", "-", "\\",
