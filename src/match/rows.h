@@ -77,8 +77,11 @@ void accel_reset(Scratch& s);
 inline bool accel_pending(const Scratch& s, int f) {
     return s.accel.dirty_count[f] != 0 || (s.cache_full && !s.accel.analysed_full);
 }
-// Analyses the states marked dirty under setting f.
+// Analyses the states marked dirty under setting f, as far as the bytes
+// scanned since the set was reset pay for.
 void analyse_dirty(Scratch& s, int f);
+// Adds bytes scanned to what analyses may spend.
+inline void earn_credit(Scratch& s, std::ptrdiff_t bytes) { s.accel.credit += bytes; }
 // Skips from p over the loop steps of the accelerated state at row offset
 // off under setting f; returns the new offset, with p moved to the escape.
 RowEntry accel_run(Scratch& s, int f, RowEntry off, const std::uint8_t*& p);
