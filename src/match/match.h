@@ -130,6 +130,12 @@ struct TransitionMemo {
     std::int32_t* kernel_index;  // [kernel_slots_of(state_capacity)]: memo state + 1, 0 for empty
     MemoEdge* edges;             // [memo_edge_slots_of(cache_capacity)]
     std::int32_t* live;          // [scratch state]: its memo state, or -1
+    // [memo state]: the state of the current set with its kernel, valid
+    // while its stamp is live_epoch, which moves on with every set and
+    // every clear; an invalid one is looked up by kernel list.
+    StateIndex* state_of;
+    std::uint32_t* state_of_stamp;
+    std::uint32_t live_epoch;
     NfaNode* nodes_seen;         // the tables the memo was built from
     ClassEntry* classes_seen;
     std::int32_t state_capacity, state_count;
@@ -242,6 +248,8 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.memo.kernel_index, kernel_slots_of(memo_states_of(st)));
     table(s.memo.edges, memo_edge_slots_of(c.cache_entries));
     table(s.memo.live, st);
+    table(s.memo.state_of, memo_states_of(st));
+    table(s.memo.state_of_stamp, memo_states_of(st));
     table(s.memo.nodes_seen, nd);
     table(s.memo.classes_seen, c.class_entries);
 }

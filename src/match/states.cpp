@@ -162,8 +162,17 @@ void memo_clear_edges(TransitionMemo& m, int slots) {
 
 int memo_edge_slots(const Scratch& s) { return memo_edge_slots_of(s.cache_capacity); }
 
+// Makes every state_of entry invalid.
+void memo_new_live_epoch(TransitionMemo& m) {
+    if (++m.live_epoch == 0) {
+        std::memset(m.state_of_stamp, 0, sizeof(std::uint32_t) * static_cast<std::size_t>(m.state_capacity));
+        m.live_epoch = 1;
+    }
+}
+
 void memo_clear(Scratch& s) {
     TransitionMemo& m = s.memo;
+    memo_new_live_epoch(m);
     m.state_count = 0;
     m.pool_pos = 0;
     std::memset(m.kernel_index, 0, sizeof(std::int32_t) * static_cast<std::size_t>(kernel_slots_of(m.state_capacity)));
@@ -194,6 +203,7 @@ bool same_entry(const ClassEntry& a, const ClassEntry& b) { return a.kind == b.k
     m.nodes_seen_count = g.node_count;
     m.classes_seen_count = g.class_count;
     m.set_epoch = s.rows.set_epoch;
+    memo_new_live_epoch(m);
 }
 
 // True when the memo may be used; checks it against the tables first.
@@ -301,8 +311,29 @@ StateIndex create_state(Scratch& s, std::uint32_t slot, const NodeIndex* kernel,
     s.state_count = static_cast<std::int16_t>(n + 1);
     s.kernel_index[slot] = static_cast<StateIndex>(n + 1);
     rows_new_state(s, n);
-    s.memo.live[n] = !memo ? -1 : from_memo >= 0 ? from_memo : memo_add_state(s, n, hash);
+    TransitionMemo& m = s.memo;
+    const std::int32_t id = !memo ? -1 : from_memo >= 0 ? from_memo : memo_add_state(s, n, hash);
+    m.live[n] = id;
+    if (id >= 0) {
+        m.state_of[id] = n;
+        m.state_of_stamp[id] = m.live_epoch;
+    }
     return n;
+}
+
+// The state of the current set with the kernel of memo state id: its slot
+// in the kernel index, and whether it exists.
+StateIndex memo_state_in_set(Scratch& s, std::int32_t id, std::uint32_t& slot) {
+    TransitionMemo& m = s.memo;
+    if (m.state_of_stamp[id] == m.live_epoch) return m.state_of[id];
+    const MemoState& ms = m.states[id];
+    slot = kernel_slot(s, &m.pool[ms.kernel], ms.hash);
+    const auto t = static_cast<StateIndex>(s.kernel_index[slot] - 1);
+    if (t != NO_STATE) {
+        m.state_of[id] = t;
+        m.state_of_stamp[id] = m.live_epoch;
+    }
+    return t;
 }
 
 }  // namespace
@@ -345,8 +376,8 @@ bool memo_find(Scratch& s, StateIndex from, CharCode c, StateIndex& target) {
     if (!memo_ready(s) || s.memo.live[from] < 0) return false;
     const std::int32_t to = memo_edge(s, s.memo.live[from], memo_key(s, c));
     if (to < 0) return false;
-    const MemoState& ms = s.memo.states[to];
-    target = static_cast<StateIndex>(s.kernel_index[kernel_slot(s, &s.memo.pool[ms.kernel], ms.hash)] - 1);
+    std::uint32_t slot;
+    target = memo_state_in_set(s, to, slot);
     return true;
 }
 
@@ -360,11 +391,11 @@ StateIndex compute_transition(Scratch& s, StateIndex from, CharCode c) {
     if (memo_ready(s) && s.memo.live[from] >= 0) {
         const std::int32_t to = memo_edge(s, s.memo.live[from], memo_key(s, c));
         if (to >= 0) {
+            std::uint32_t slot = 0;
+            const StateIndex t = memo_state_in_set(s, to, slot);
+            if (t != NO_STATE) return t;
             const MemoState& ms = s.memo.states[to];
-            const NodeIndex* const kernel = &s.memo.pool[ms.kernel];
-            const std::uint32_t slot = kernel_slot(s, kernel, ms.hash);
-            if (s.kernel_index[slot] != 0) return static_cast<StateIndex>(s.kernel_index[slot] - 1);
-            return create_state(s, slot, kernel, ms.hash, to, true);
+            return create_state(s, slot, &s.memo.pool[ms.kernel], ms.hash, to, true);
         }
     }
     int k = 0;
