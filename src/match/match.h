@@ -93,8 +93,11 @@ struct AccelTables {
     bool* is_dirty[2];
     int dirty_count[2];
     bool analysed_full;  // states were marked dirty when the cache filled up
-    // Bytes the set has scanned and not yet spent on analyses.
+    // Bytes the set has scanned and not yet spent on analyses, and where the
+    // scan in progress last added to them (kept here, off the scan's
+    // registers).
     std::int64_t credit;
+    const std::uint8_t* earned_to;
     // Working space of the analysis.
     int* failing_before;  // [class + 1]
     int* votes;           // [state]

@@ -157,7 +157,7 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
     std::uint16_t mask = 0;
     RowEntry off = 0;
     const std::uint8_t* p = start;
-    const std::uint8_t* earned_to = start;  // the bytes before it are credited to the analyses
+    sc.accel.earned_to = start;
     for (;;) {
         const RowEntry t = rows[off + *p];
         if (t >= 0) {
@@ -177,8 +177,7 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
             off = 0;
             ++p;
             if (sc.accel.dirty_count[f] != 0) [[unlikely]] {
-                earn_credit(sc, p - earned_to);
-                earned_to = p;
+                earn_credit(sc, p);
                 analyse_dirty(sc, f);
             }
         } else if (t == ROW_ACCEL) {
@@ -191,7 +190,7 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
             ++p;
         }
     }
-    earn_credit(sc, p - earned_to);
+    earn_credit(sc, p);
     return static_cast<std::uint16_t>(mask | states[off / ROW].accept);
 }
 
