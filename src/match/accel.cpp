@@ -78,6 +78,13 @@ constexpr int RETRY_AFTER_NEW_BYTES = 8;
 // skipping to pay meets many distinct characters, and the doubling bounds
 // the analyses of one state by about ten.
 constexpr std::uint16_t FIRST_ANALYSIS = 16;
+// An analysis costs about as much as scanning this many bytes (it walks a
+// few rows of 256 entries and every double-byte class), and a set analyses
+// only as much as the bytes it has scanned pay for. A large set that runs
+// out of room every few lines, and is compiled anew, scans too little in
+// each life to earn an analysis that would pay for itself; a set that
+// lives long earns them all, a few kilobytes late.
+constexpr std::int64_t ANALYSIS_COST = 4096;
 
 // Puts s on the list of states to analyse under setting f before the next
 // line, whatever it has learnt.
@@ -105,6 +112,8 @@ bool line_end_only(const Accel& a) {
 // it exists already: the kernel is built and looked up, reversed as
 // state_for_kernel would store it, and nothing is created.
 StateIndex pure_target(Scratch& sc, StateIndex s, CharCode c) {
+    StateIndex known;
+    if (memo_find(sc, s, c, known)) return known;
     NodeIndex* const kernel = sc.work_kernel;
     int n = 0;
     const std::int16_t abort = sc.abort;
@@ -119,7 +128,9 @@ StateIndex pure_target(Scratch& sc, StateIndex s, CharCode c) {
     }
     std::reverse(kernel, kernel + n);
     kernel[n] = NO_NODE;
-    return find_state(sc, kernel);
+    const StateIndex t = find_state(sc, kernel);
+    if (t != NO_STATE) memo_note(sc, s, c, t);
+    return t;
 }
 
 bool leads_to(Scratch& sc, StateIndex s, CharCode c, StateIndex t) { return pure_target(sc, s, c) == t; }
@@ -485,6 +496,7 @@ void accel_new_state(Scratch& sc, StateIndex n) {
 void accel_reset(Scratch& sc) {
     sc.accel.dirty_count[0] = sc.accel.dirty_count[1] = 0;
     sc.accel.analysed_full = false;
+    sc.accel.credit = 0;
 }
 
 void analyse_dirty(Scratch& sc, int f) {
@@ -503,14 +515,18 @@ void analyse_dirty(Scratch& sc, int f) {
             }
         }
     }
-    for (int i = 0; i < t.dirty_count[f]; ++i) {
+    int i = 0;
+    for (; i < t.dirty_count[f] && t.credit >= ANALYSIS_COST; ++i) {
         const StateIndex s = t.dirty[f][i];
         t.is_dirty[f][s] = false;
         Accel& a = t.accel[f][s];
         a.due = static_cast<std::uint16_t>(std::min(2 * a.learnt + 1, int{UINT16_MAX}));
+        if (sc.vectors.ssse3) t.credit -= ANALYSIS_COST;
         analyse(sc, f, s);
     }
-    t.dirty_count[f] = 0;
+    // The states not paid for yet wait, in their order.
+    std::copy(t.dirty[f] + i, t.dirty[f] + t.dirty_count[f], t.dirty[f]);
+    t.dirty_count[f] -= i;
 }
 
 RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {

@@ -93,10 +93,59 @@ struct AccelTables {
     bool* is_dirty[2];
     int dirty_count[2];
     bool analysed_full;  // states were marked dirty when the cache filled up
+    // Bytes the set has scanned and not yet spent on analyses, and where the
+    // scan in progress last added to them (kept here, off the scan's
+    // registers).
+    std::int64_t credit;
+    const std::uint8_t* earned_to;
     // Working space of the analysis.
     int* failing_before;  // [class + 1]
     int* votes;           // [state]
     bool* member;         // [state]
+};
+
+// A state of the transition memo (states.cpp): a kernel list and its
+// closure list and accept mask, as a state of any set of the same program
+// has them.
+struct MemoState {
+    std::int32_t kernel;   // first slot of the kernel list in the memo's pool
+    std::int32_t closure;  // first slot of the closure list
+    std::uint32_t hash;    // of the kernel list
+    std::uint16_t accept;
+    std::int16_t slots;    // of both lists, their ends included
+};
+
+// A transition of the memo: key holds the memo state it leaves plus one
+// (bits 17 and up) and the edge key of its code (below), and is 0 in an
+// empty slot; to is the memo state it enters.
+struct MemoEdge {
+    std::uint32_t key;
+    std::int32_t to;
+};
+
+// What the DFA of one program computes, kept across set resets while the
+// node and class tables stay the same (states.cpp says when it is stale):
+// closures and transitions by kernel list, not by state number, so that a
+// set compiled anew builds its states from them, in its own order.
+struct TransitionMemo {
+    MemoState* states;
+    NodeIndex* pool;
+    std::int32_t* kernel_index;  // [kernel_slots_of(state_capacity)]: memo state + 1, 0 for empty
+    MemoEdge* edges;             // [memo_edge_slots_of(cache_capacity)]
+    std::int32_t* live;          // [scratch state]: its memo state, or -1
+    // [memo state]: the state of the current set with its kernel, valid
+    // while its stamp is live_epoch, which moves on with every set and
+    // every clear; an invalid one is looked up by kernel list.
+    StateIndex* state_of;
+    std::uint32_t* state_of_stamp;
+    std::uint32_t live_epoch;
+    NfaNode* nodes_seen;         // the tables the memo was built from
+    ClassEntry* classes_seen;
+    std::int32_t state_capacity, state_count;
+    std::int32_t pool_capacity, pool_pos;
+    std::int32_t edge_count;
+    std::int16_t nodes_seen_count, classes_seen_count;
+    std::uint32_t set_epoch;  // the set whose tables it was last checked against
 };
 
 // Everything a scan writes. Sized once by a Capacity; nothing grows later.
@@ -135,6 +184,7 @@ struct Scratch {
 
     ScanRows rows;
     AccelTables accel;
+    TransitionMemo memo;
 };
 
 // The number of double-byte classes a program of this capacity can split
@@ -147,6 +197,20 @@ constexpr int dclass_capacity_of(const Capacity& c) { return 2 * (c.nodes + c.cl
 constexpr int kernel_slots_of(int states) {
     int n = 1;
     while (n < 2 * states) n *= 2;
+    return n;
+}
+
+// The memo holds the states of several sets: MEMO_SETS times a set's states
+// and pool slots. Its edges take MEMO_EDGES_PER_ENTRY times a set's cache
+// entries, in a power of two of slots kept at most three quarters full.
+// When either fills up it starts afresh, so that it follows the text.
+inline constexpr int MEMO_SETS = 64;
+inline constexpr int MEMO_EDGES_PER_ENTRY = 16;
+// At most 2^15 - 1 memo states, so that an edge's key fits 32 bits.
+constexpr int memo_states_of(int states) { return MEMO_SETS * states < 32767 ? MEMO_SETS * states : 32767; }
+constexpr int memo_edge_slots_of(int cache_entries) {
+    int n = 1;
+    while (n < MEMO_EDGES_PER_ENTRY * cache_entries) n *= 2;
     return n;
 }
 
@@ -182,6 +246,15 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.accel.failing_before, dc + 1);
     table(s.accel.votes, st);
     table(s.accel.member, st);
+    table(s.memo.states, memo_states_of(st));
+    table(s.memo.pool, MEMO_SETS * c.pool_slots);
+    table(s.memo.kernel_index, kernel_slots_of(memo_states_of(st)));
+    table(s.memo.edges, memo_edge_slots_of(c.cache_entries));
+    table(s.memo.live, st);
+    table(s.memo.state_of, memo_states_of(st));
+    table(s.memo.state_of_stamp, memo_states_of(st));
+    table(s.memo.nodes_seen, nd);
+    table(s.memo.classes_seen, c.class_entries);
 }
 
 // A scratch for program with capacity c, its tables not yet placed: every
@@ -197,6 +270,9 @@ constexpr Scratch make_scratch(const Program* program, const Capacity& c) {
     s.rows.set_epoch = 1;
     s.rows.dclass_nodes = s.rows.dclass_entries = -1;
     s.rows.dclass_built_count = -1;
+    s.memo.state_capacity = memo_states_of(c.states);
+    s.memo.pool_capacity = MEMO_SETS * c.pool_slots;
+    s.memo.nodes_seen_count = s.memo.classes_seen_count = -1;
     return s;
 }
 
@@ -228,6 +304,12 @@ StateIndex compute_transition(Scratch& s, StateIndex from, CharCode c);
 
 // Empties the state table, the pool and the accept masks.
 void dfa_reset(Scratch& s);
+// The target of from on c when the memo knows it: the state of that kernel
+// in the current set, or NO_STATE when the set has no such state yet; true
+// then. False when the memo does not know; creates nothing.
+bool memo_find(Scratch& s, StateIndex from, CharCode c, StateIndex& target);
+// Records in the memo that from leads to the existing state to on c.
+void memo_note(Scratch& s, StateIndex from, CharCode c, StateIndex to);
 
 // ---- Transition cache (cache.cpp) ----
 

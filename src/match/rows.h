@@ -77,8 +77,14 @@ void accel_reset(Scratch& s);
 inline bool accel_pending(const Scratch& s, int f) {
     return s.accel.dirty_count[f] != 0 || (s.cache_full && !s.accel.analysed_full);
 }
-// Analyses the states marked dirty under setting f.
+// Analyses the states marked dirty under setting f, as far as the bytes
+// scanned since the set was reset pay for.
 void analyse_dirty(Scratch& s, int f);
+// Adds the bytes scanned up to p to what analyses may spend.
+inline void earn_credit(Scratch& s, const std::uint8_t* p) {
+    s.accel.credit += p - s.accel.earned_to;
+    s.accel.earned_to = p;
+}
 // Skips from p over the loop steps of the accelerated state at row offset
 // off under setting f; returns the new offset, with p moved to the escape.
 RowEntry accel_run(Scratch& s, int f, RowEntry off, const std::uint8_t*& p);

@@ -157,6 +157,7 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
     std::uint16_t mask = 0;
     RowEntry off = 0;
     const std::uint8_t* p = start;
+    sc.accel.earned_to = start;
     for (;;) {
         const RowEntry t = rows[off + *p];
         if (t >= 0) {
@@ -175,7 +176,10 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
             mask |= states[off / ROW].accept;
             off = 0;
             ++p;
-            if (sc.accel.dirty_count[f] != 0) [[unlikely]] analyse_dirty(sc, f);
+            if (sc.accel.dirty_count[f] != 0) [[unlikely]] {
+                earn_credit(sc, p);
+                analyse_dirty(sc, f);
+            }
         } else if (t == ROW_ACCEL) {
             off = accel_run(sc, f, off, p);
         } else if (t == ROW_END) {
@@ -186,6 +190,7 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
             ++p;
         }
     }
+    earn_credit(sc, p);
     return static_cast<std::uint16_t>(mask | states[off / ROW].accept);
 }
 

@@ -266,6 +266,41 @@ std::string grown_pattern(std::mt19937& rng) {
     }
 }
 
+// A host whose set runs out of room compiles it anew and goes on: the new
+// set builds its states from what the earlier ones computed, by kernel list.
+// Sets here are compiled again from the same patterns (under either
+// setting), from the same patterns and one more, from all but the last,
+// from other patterns, and grown after their finish; their texts fill the
+// pool or the state table now and then.
+TEST(ExactScan, SetsCompiledAnewReuseTheirStates) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(7000 + seed);
+        std::vector<std::string> patterns;
+        const int count = 3 + static_cast<int>(seed % 10);
+        for (int i = 0; i < count; ++i) patterns.push_back(random_pattern(rng));
+        std::vector<Call> calls;
+        for (int round = 0; round < 8; ++round) {
+            std::vector<std::string> set = patterns;
+            const unsigned r = rng() % 10;
+            if (r == 0) set.push_back(random_pattern(rng));
+            if (r == 1 && set.size() > 1) set.pop_back();
+            if (r == 2) set = {random_pattern(rng), random_pattern(rng)};
+            const auto fresh = set_calls(set, static_cast<int>(rng() % 3 == 0));
+            calls.insert(calls.end(), fresh.begin(), fresh.end());
+            for (int t = 0; t < 3; ++t) {
+                calls.push_back(fold_call(static_cast<int>(rng() % 4 == 0)));
+                calls.push_back(exec_call(random_text(rng, 300, 400)));
+            }
+            if (r == 3) {
+                calls.push_back({Call::kAdd, grown_pattern(rng)});
+                calls.push_back(exec_call(random_text(rng, 300, 400)));
+            }
+        }
+        expect_same(calls, "seed " + std::to_string(seed));
+    }
+    EXPECT_GT(scratch().memo.state_count, 0);
+}
+
 std::string wide_char(std::mt19937& rng, int wide_codes) {
     const int code = static_cast<int>(rng() % static_cast<unsigned>(wide_codes));
     return {static_cast<char>(0x88 + code / 188), static_cast<char>(0x40 + code % 188)};
