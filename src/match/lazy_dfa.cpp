@@ -47,6 +47,7 @@ using RowEntry = std::int32_t;
 constexpr int ROW = 256;
 constexpr RowEntry ROW_UNKNOWN = -1;
 constexpr RowEntry ROW_NEWLINE = -2;
+constexpr RowEntry ROW_CR = -3;  // a CR where a CR LF ends lines: looked at with the byte after it
 constexpr RowEntry ROW_ACCEPTING = -256;  // entries at or below: an accepting target
 constexpr std::uint32_t NO_PARENT = UINT32_MAX;
 // Row offsets are 32-bit.
@@ -179,6 +180,15 @@ public:
     std::vector<LoopPlan> loops;  // capacity LOOP_PLANS, reserved when the scratch is made
     bool loop_skip = true;
 
+    // Where a CR LF ends a line (the CR outside it), every row's CR entry is
+    // ROW_CR: the CR is stepped by slow_step, unless a LF follows. The rows
+    // are built for one way or the other; a scan that wants the other clears
+    // the store first.
+    bool crlf_rows = false;
+    bool pending_cr = false;  // a CR ended the last piece fed, not stepped yet
+    bool prev_cr = false;     // the last piece fed ended in a CR
+    const std::uint8_t* piece = nullptr;
+
     // The scan in progress.
     ScanSetup setup;
     RowEntry cur = 0;
@@ -213,7 +223,9 @@ public:
     bool take_state(std::uint32_t id);
     bool take_nfa();
     void begin_line();
-    void end_line(std::uint64_t end, bool last);
+    void end_line(std::uint64_t end, bool last, unsigned ending = 1);
+    void end_line_at(const std::uint8_t* nl, std::uint64_t at_nl);
+    void step_cr();
     const std::uint8_t* dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
     void build_escapes();
     const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t* lines);
@@ -433,6 +445,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     states.push_back(s);
     rows.resize(n * ROW, ROW_UNKNOWN);
     rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    if (crlf_rows) rows[id * ROW + 0x0D] = ROW_CR;
     if (len == 0) idle_row = static_cast<RowEntry>(id * ROW);
     const std::size_t mask = index.size() - 1;
     std::size_t i = s.hash & mask;
@@ -453,6 +466,7 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     states.push_back(s);
     rows.resize(n * ROW, ROW_UNKNOWN);
     rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    if (crlf_rows) rows[id * ROW + 0x0D] = ROW_CR;
     rows[parent * ROW + lead] = static_cast<RowEntry>(id * ROW);
     ++built;
     if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
@@ -528,7 +542,7 @@ int LazyScratch::slow_step(std::uint8_t b) {
         }
     }
     const bool accepting = states[t].acc_now != 0;
-    if (!cleared) {
+    if (!cleared && !(b == 0x0D && crlf_rows)) {
         const RowEntry to = static_cast<RowEntry>(t * ROW) | (states[t].loop >= 0 ? LOOP_BIT : 0);
         rows[static_cast<std::size_t>(cur) + b] = accepting ? ROW_ACCEPTING - to : to;
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
@@ -602,8 +616,40 @@ void LazyScratch::begin_line() {
     }
 }
 
-// Ends the current line at byte offset end; last: the text ends there.
-void LazyScratch::end_line(std::uint64_t end, bool last) {
+// Ends the current line at the newline nl (offset at_nl), before a CR that
+// precedes it where a CR LF ends lines.
+void LazyScratch::end_line_at(const std::uint8_t* nl, std::uint64_t at_nl) {
+    const bool cr = setup.crlf && (nl > piece ? nl[-1] == 0x0D : prev_cr) && at_nl > line_start;
+    if (cr) end_line(at_nl - 1, false, 2);
+    else end_line(at_nl, false);
+}
+
+// Steps the CR held back at the end of the last piece: no LF followed it.
+void LazyScratch::step_cr() {
+    pending_cr = false;
+    if (skipping || stopped) return;
+    if (nfa) {
+        CharCode c = 0x0D;
+        if (pending_lead >= 0) {
+            c = static_cast<CharCode>(pending_lead << 8 | 0x0D);
+            pending_lead = -1;
+        }
+        step_into(nfa_cur.data(), nfa_cur.size(), c, true, nfa_next);
+        nfa_cur.swap(nfa_next);
+        take_nfa();
+        return;
+    }
+    const int k = slow_step(0x0D);
+    if (k == 2) {
+        if (pending_lead < 0) take_nfa();
+    } else if (k == 1) {
+        take_state(static_cast<std::uint32_t>(cur) / ROW);
+    }
+}
+
+// Ends the current line at byte offset end; last: the text ends there;
+// ending: the bytes that end it (the next line starts past them).
+void LazyScratch::end_line(std::uint64_t end, bool last, unsigned ending) {
     if (!skipping && !stopped) {
         // What accepts at the line's end: a lone lead byte is stepped first.
         if (nfa) {
@@ -629,7 +675,7 @@ void LazyScratch::end_line(std::uint64_t end, bool last) {
     if (setup.mode == ScanMode::LINES && line_matched != setup.invert) {
         std::sort(line_pats.begin(), line_pats.end());
         const bool with = setup.patterns && !setup.invert;
-        const LineReport r{line_index, line_start, end, with ? line_pats.data() : nullptr,
+        const LineReport r{line_index, line_start, end, end + ending, with ? line_pats.data() : nullptr,
                            with ? line_pats.size() : 0, line_matched};
         if (setup.sink->line(r)) {
             stopped = true;
@@ -638,7 +684,7 @@ void LazyScratch::end_line(std::uint64_t end, bool last) {
     }
     if (last) return;
     ++line_index;
-    line_start = end + 1;
+    line_start = end + ending;
     begin_line();
 }
 
@@ -992,10 +1038,20 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
         }
         cur = s;
         if (t == ROW_NEWLINE) {
-            end_line(base + static_cast<std::uint64_t>(p - first), false);
+            end_line_at(p, base + static_cast<std::uint64_t>(p - first));
             return p + 1;
         }
         at = base + static_cast<std::uint64_t>(p - first);
+        if (t == ROW_CR) {
+            if (p + 1 == end) {
+                pending_cr = true;  // the next piece tells
+                return end;
+            }
+            if (p[1] == 0x0A) {
+                end_line(at, false, 2);
+                return p + 2;
+            }
+        }
         const int k = slow_step(*p);
         ++p;
         if (k == 2) {
@@ -1015,6 +1071,13 @@ const std::uint8_t* LazyScratch::nfa_run(const std::uint8_t* p, const std::uint8
     while (p < end) {
         const std::uint8_t b = *p;
         if (b == 0x0A) return p;  // the caller ends the line
+        if (b == 0x0D && setup.crlf) {
+            if (p + 1 == end) {
+                pending_cr = true;
+                return end;
+            }
+            if (p[1] == 0x0A) return p;  // the caller ends the line before the CR
+        }
         ++p;
         CharCode c = b;
         if (pending_lead >= 0) {
@@ -1107,7 +1170,12 @@ void scan_begin(LazyScratch* s, const ScanSetup& setup) {
 
 void scan_begin(LazyScratch* s) {
     const ScanSetup& setup = s->setup;
+    if (setup.crlf != s->crlf_rows) {
+        s->crlf_rows = setup.crlf;
+        s->clear_store();
+    }
     if (s->states.empty()) s->clear_store();
+    s->pending_cr = s->prev_cr = false;
     s->nfa = s->states.empty();  // only when the store could not be rebuilt
     s->stopped = false;
     s->matched_count = 0;
@@ -1128,6 +1196,17 @@ bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len) {
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + len;
     const std::uint64_t base = s->pos;
+    s->piece = data;
+    if (s->pending_cr && p < end && !s->stopped) {
+        if (*p == 0x0A) {
+            s->pending_cr = false;
+            s->end_line(base - 1, false, 2);
+            ++p;
+        } else {
+            s->at = base - 1;
+            s->step_cr();
+        }
+    }
     while (p < end && !s->stopped) {
         if (s->skipping) {
             // The line's answer is known: on to its end.
@@ -1137,21 +1216,32 @@ bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len) {
         } else if (s->nfa) {
             p = s->nfa_run(p, end);
             if (p == end) break;
+            if (s->setup.crlf && *p == 0x0D && p + 1 < end && p[1] == 0x0A && !s->stopped) {
+                s->end_line(base + static_cast<std::uint64_t>(p - data), false, 2);
+                p += 2;
+                continue;
+            }
             if (*p != 0x0A) continue;
         } else {
             p = s->dfa_run(p, end, base + static_cast<std::uint64_t>(p - data));
             continue;
         }
         if (s->stopped) break;
-        s->end_line(base + static_cast<std::uint64_t>(p - data), false);
+        s->end_line_at(p, base + static_cast<std::uint64_t>(p - data));
         ++p;
     }
+    if (len > 0) s->prev_cr = data[len - 1] == 0x0D;
     s->pos = base + len;
     return s->stopped;
 }
 
 bool scan_finish(LazyScratch* s) {
     if (s->stopped) return true;
+    if (s->pending_cr) {
+        s->at = s->pos - 1;
+        s->step_cr();
+        if (s->stopped) return true;
+    }
     // With SIFT_TERMINATED a 0x0A that ends the text leaves no empty line.
     if (s->setup.terminated && s->line_start == s->pos && s->pos > 0) return false;
     s->end_line(s->pos, true);
