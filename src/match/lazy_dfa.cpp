@@ -64,11 +64,15 @@ constexpr std::uint32_t SKIP_WINDOW = 1024;
 constexpr std::uint64_t MIN_SKIP = 12;
 constexpr std::uint64_t SKIP_PAUSE = std::uint64_t{1} << 20;
 // The loop skip: a state other than the idle one is analysed once it has
-// learnt LOOP_LEARNT transitions; it is skipped through when at most
+// learnt LOOP_LEARNT transitions, or LOOP_SELF that lead back to it (a loop
+// over a few distinct characters), at most LOOP_ANALYSES states per store
+// life; it is skipped through when at most
 // LOOP_MAX_ESCAPES bytes leave it. At most LOOP_PLANS states of a store hold
 // a plan. A plan is judged after LOOP_WINDOW skips: below MIN_SKIP bytes a
 // skip on average it is dropped for the store's life.
 constexpr std::uint32_t LOOP_LEARNT = 16;
+constexpr std::uint32_t LOOP_SELF = 2;
+constexpr std::uint32_t LOOP_ANALYSES = 64;
 constexpr int LOOP_MAX_ESCAPES = 96;
 constexpr std::size_t LOOP_PLANS = 16;
 constexpr std::uint32_t LOOP_WINDOW = 256;
@@ -88,6 +92,7 @@ struct LazyState {
     std::uint32_t seen;                      // epoch at which acc_now was last taken
     std::uint32_t hash;
     std::uint32_t learnt;                    // transitions learnt from this state (a mid-state's counted at its parent)
+    std::uint32_t self_learnt;               // those of them that lead back to it
     std::int32_t loop;                       // its loop plan, NOT_ANALYSED or NO_LOOP
     std::uint16_t lead;                      // a mid-state's lead byte
 };
@@ -178,6 +183,7 @@ public:
     // (clear_store drops every plan). Entries that lead into a planned
     // state carry LOOP_BIT, so the common step pays no extra load.
     std::vector<LoopPlan> loops;  // capacity LOOP_PLANS, reserved when the scratch is made
+    std::uint32_t analyses = 0;   // states analysed since the store was cleared
     bool loop_skip = true;
 
     // Where a CR LF ends a line (the CR outside it), every row's CR entry is
@@ -479,6 +485,7 @@ void LazyScratch::clear_store() {
     acc_pool.clear();
     rows.clear();
     loops.clear();
+    analyses = 0;
     std::fill(index.begin(), index.end(), 0);
     idle_row = -1;
     add(prog.line_start.data(), prog.line_start.size());  // fits: the capacities stay, and state 0 was in them before
@@ -546,7 +553,8 @@ int LazyScratch::slow_step(std::uint8_t b) {
         const RowEntry to = static_cast<RowEntry>(t * ROW) | (states[t].loop >= 0 ? LOOP_BIT : 0);
         rows[static_cast<std::size_t>(cur) + b] = accepting ? ROW_ACCEPTING - to : to;
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
-        if (++states[learner].learnt == LOOP_LEARNT) analyse_loop(learner);
+        LazyState& ls = states[learner];
+        if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
     }
     cur = static_cast<RowEntry>(t * ROW);
     return accepting ? 1 : 0;
@@ -941,7 +949,8 @@ void LazyScratch::analyse_loop(std::uint32_t id) {
     if (st.loop != NOT_ANALYSED) return;
     st.loop = NO_LOOP;
     const RowEntry off = static_cast<RowEntry>(id * ROW);
-    if (!loop_skip || off == idle_row || loops.size() == LOOP_PLANS) return;
+    if (!loop_skip || off == idle_row || loops.size() == LOOP_PLANS || analyses == LOOP_ANALYSES) return;
+    ++analyses;
     // The node set, apart: the steps below use the working buffers.
     nfa_cur.assign(set_pool.begin() + st.set_first, set_pool.begin() + st.set_first + st.set_len);
     auto stays = [&](CharCode c) {

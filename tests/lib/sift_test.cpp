@@ -505,7 +505,10 @@ std::vector<Line> stream_lines(Compiled& c, const std::string& text, std::uint32
     sift_stream_free(st);
     std::vector<Line> out;
     for (const StreamLine& l : got) {
-        EXPECT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
+        // A line longer than a small scratch holds comes without its bytes.
+        if (l.has_bytes) {
+            EXPECT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
+        }
         out.push_back(l.line);
     }
     return out;
