@@ -18,7 +18,7 @@ namespace {
 const std::vector<std::string> kUnits = {"a", "b", "A", ".", "*", "+", "?", "|", "(", ")", "[", "]", "^", "$",
                                          "-", "\\", "n", "\x82\xa0", "\x83\x5c", "\x83\x61", "\xb1", "[^a]"};
 const std::vector<std::string> kTextUnits = {"a", "b", "A", "\x82\xa0", "\x83\x5c", "\x83\x61", "\xb1",
-                                             "\n", "\\", "\x81", std::string("\0", 1), "\x83"};
+                                             "\n", "\\", "\x81", std::string("\0", 1), "\x83", "\r", "\r\n"};
 
 struct Lines {
     std::string log;
@@ -30,6 +30,40 @@ struct Lines {
         return 0;
     }
 };
+
+// The lines of a text whose CR LFs were made LFs, logged in the offsets of
+// the original: a line that ended in CR LF ends at its CR.
+struct Unstripped {
+    const std::string* orig;
+    std::vector<std::uint64_t> from;  // offset in the original of each byte kept, then the original's size
+    std::size_t kept = 0;
+    std::string log;
+    static int add(const sift_line* l, void* ctx) {
+        auto* self = static_cast<Unstripped*>(ctx);
+        const std::uint64_t start = l->start == 0 ? 0 : self->from[l->start - 1] + 1;
+        std::uint64_t end = self->from[l->end];
+        if (l->end < self->kept && end > 0 && (*self->orig)[end - 1] == '\r') --end;
+        self->log += std::to_string(l->index) + ":" + std::to_string(start) + "-" + std::to_string(end);
+        for (std::size_t i = 0; i < l->count; ++i) self->log += " " + std::to_string(l->patterns[i]);
+        self->log += "\n";
+        return 0;
+    }
+};
+
+std::string crlf_reference(const sift_set* set, sift_scratch* sc, const std::string& text, std::uint32_t flags) {
+    Unstripped u;
+    u.orig = &text;
+    std::string kept;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        kept += text[i];
+        u.from.push_back(i);
+    }
+    u.from.push_back(text.size());
+    u.kept = kept.size();
+    FUZZ_CHECK(sift_lines(set, sc, kept.data(), kept.size(), flags, Unstripped::add, &u) == SIFT_OK, "sift_lines");
+    return u.log;
+}
 
 std::string lines_of(const sift_set* set, sift_scratch* sc, const std::string& text, std::uint32_t flags) {
     Lines l;
@@ -85,6 +119,19 @@ int set_face(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(sift_stream_finish(st) == SIFT_OK, "finish");
     sift_stream_free(st);
     FUZZ_CHECK(streamed.log == whole, "streamed lines");
+
+    // Lines ending in CR LF: as the text without those CRs.
+    const std::string crlf = crlf_reference(set, roomy, text, line_flags);
+    FUZZ_CHECK(lines_of(set, roomy, text, line_flags | SIFT_CRLF) == crlf, "crlf lines");
+    Lines crlf_streamed;
+    FUZZ_CHECK(sift_stream_new(set, tight, line_flags | SIFT_CRLF, Lines::add, &crlf_streamed, &st) == SIFT_OK,
+               "crlf stream");
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        FUZZ_CHECK(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)) == SIFT_OK, "crlf feed");
+    }
+    FUZZ_CHECK(sift_stream_finish(st) == SIFT_OK, "crlf finish");
+    sift_stream_free(st);
+    FUZZ_CHECK(crlf_streamed.log == crlf, "crlf streamed lines");
 
     std::vector<sift_span> spans(text.size() + 1);
     std::size_t n = 0;

@@ -56,6 +56,9 @@ extern "C" {
 #define SIFT_INVERT 1u      /* report the lines that match no pattern */
 #define SIFT_PATTERNS 2u    /* report every pattern that matches each line */
 #define SIFT_TERMINATED 4u  /* a 0x0A at the end of the text ends its last line */
+#define SIFT_CRLF 8u        /* a line that ends in CR LF (0x0D 0x0A) ends before the CR: the CR is not
+                               part of the line (its range, "$", what its patterns see); a CR elsewhere,
+                               or at the very end of the text, is an ordinary character */
 
 typedef struct sift_set sift_set;
 typedef struct sift_scratch sift_scratch;
@@ -129,6 +132,11 @@ SIFT_API int sift_scratch_stats(const sift_scratch *scratch, sift_stats *out) SI
 SIFT_API int sift_match(const sift_set *set, sift_scratch *scratch, const char *text, size_t len,
                         uint64_t *matched) SIFT_NOTHROW;
 
+/* sift_match with line flags: SIFT_TERMINATED (a final 0x0A adds no empty last line) and SIFT_CRLF;
+ * others are SIFT_EINVAL. sift_match is sift_match_flags with flags 0. */
+SIFT_API int sift_match_flags(const sift_set *set, sift_scratch *scratch, const char *text, size_t len,
+                              uint32_t flags, uint64_t *matched) SIFT_NOTHROW;
+
 /* Calls fn for every matching line (every non-matching one with SIFT_INVERT) in order. */
 SIFT_API int sift_lines(const sift_set *set, sift_scratch *scratch, const char *text, size_t len,
                         uint32_t flags, sift_line_fn fn, void *ctx) SIFT_NOTHROW;
@@ -144,6 +152,11 @@ SIFT_API int sift_lines_batch(const sift_set *set, sift_scratch *scratch, const 
  * before its end ("a)|(b") means what its wrapped form means, a whole line, and spans it. */
 SIFT_API int sift_spans(const sift_set *set, sift_scratch *scratch, const char *line, size_t len,
                         sift_span *out, size_t cap, size_t *count) SIFT_NOTHROW;
+
+/* sift_spans with flags: SIFT_CRLF (a CR just before the line's 0x0A is not part of it); others are
+ * SIFT_EINVAL. sift_spans is sift_spans_flags with flags 0. */
+SIFT_API int sift_spans_flags(const sift_set *set, sift_scratch *scratch, const char *line, size_t len,
+                              uint32_t flags, sift_span *out, size_t cap, size_t *count) SIFT_NOTHROW;
 
 /* Starts a stream of line callbacks over text fed in pieces; the scratch serves it until it is freed. */
 SIFT_API int sift_stream_new(const sift_set *set, sift_scratch *scratch, uint32_t flags, sift_line_fn fn,

@@ -34,7 +34,8 @@ struct sift_scratch {
 
 namespace {
 
-constexpr std::uint32_t LINE_FLAGS = SIFT_INVERT | SIFT_PATTERNS | SIFT_TERMINATED;
+constexpr std::uint32_t LINE_FLAGS = SIFT_INVERT | SIFT_PATTERNS | SIFT_TERMINATED | SIFT_CRLF;
+constexpr std::uint32_t MATCH_FLAGS = SIFT_TERMINATED | SIFT_CRLF;
 
 // Marks a scratch busy for the guard's life; ok() is false when it already was.
 class BusyGuard {
@@ -72,6 +73,7 @@ ScanSetup line_setup(std::uint32_t flags, LineSink* sink) {
     s.invert = (flags & SIFT_INVERT) != 0;
     s.patterns = (flags & SIFT_PATTERNS) != 0;
     s.terminated = (flags & SIFT_TERMINATED) != 0;
+    s.crlf = (flags & SIFT_CRLF) != 0;
     s.sink = sink;
     return s;
 }
@@ -110,7 +112,7 @@ struct BatchSink final : LineSink {
         out[count++] = sift_line_record{r.index, r.start, r.end, used, r.count};
         if (r.count != 0) std::memcpy(patterns + used, r.patterns, r.count * sizeof(std::uint32_t));
         used += r.count;
-        resume_at = r.end + 1;
+        resume_at = r.next;
         resume_line = r.index + 1;
         return count == cap;
     }
@@ -141,7 +143,9 @@ struct sift_stream {
         if (r.start >= piece_at) {
             bytes = piece + (r.start - piece_at);
         } else if (!overflow && held_from == r.start) {
-            const std::size_t more = static_cast<std::size_t>(r.end - piece_at);
+            // A line that ends before a CR LF may end before this piece:
+            // its CR, held already, ends the piece before.
+            const std::size_t more = r.end > piece_at ? static_cast<std::size_t>(r.end - piece_at) : 0;
             if (held.size() + more <= limit) {
                 held.append(piece, more);
                 bytes = held.data();
@@ -243,9 +247,14 @@ int sift_scratch_stats(const sift_scratch* scratch, sift_stats* out) noexcept {
 
 int sift_match(const sift_set* set, sift_scratch* scratch, const char* text, size_t len,
                uint64_t* matched) noexcept {
+    return sift_match_flags(set, scratch, text, len, 0, matched);
+}
+
+int sift_match_flags(const sift_set* set, sift_scratch* scratch, const char* text, size_t len, uint32_t flags,
+                     uint64_t* matched) noexcept {
     int status = SIFT_OK;
     if (!usable(set, scratch, &status)) return status;
-    if (matched == nullptr || (text == nullptr && len > 0)) return SIFT_EINVAL;
+    if (matched == nullptr || (text == nullptr && len > 0) || (flags & ~MATCH_FLAGS) != 0) return SIFT_EINVAL;
     const BusyGuard busy(scratch);
     if (!busy.ok()) return SIFT_EINVAL;
     try {
@@ -254,6 +263,8 @@ int sift_match(const sift_set* set, sift_scratch* scratch, const char* text, siz
         ScanSetup& setup = sift::lazy::scan_setup(scratch->lazy);
         setup = ScanSetup{};
         setup.mode = ScanMode::WHOLE_TEXT;
+        setup.terminated = (flags & SIFT_TERMINATED) != 0;
+        setup.crlf = (flags & SIFT_CRLF) != 0;
         setup.matched = matched;
         sift::lazy::scan_begin(scratch->lazy);
         if (!sift::lazy::scan_feed(scratch->lazy, reinterpret_cast<const std::uint8_t*>(text), len)) {
@@ -337,9 +348,22 @@ int sift_lines_batch(const sift_set* set, sift_scratch* scratch, const char* tex
 
 int sift_spans(const sift_set* set, sift_scratch* scratch, const char* line, size_t len, sift_span* out,
                size_t cap, size_t* count) noexcept {
+    return sift_spans_flags(set, scratch, line, len, 0, out, cap, count);
+}
+
+int sift_spans_flags(const sift_set* set, sift_scratch* scratch, const char* line, size_t len, uint32_t flags,
+                     sift_span* out, size_t cap, size_t* count) noexcept {
     int status = SIFT_OK;
     if (!usable(set, scratch, &status)) return status;
-    if (count == nullptr || (out == nullptr && cap > 0) || (line == nullptr && len > 0)) return SIFT_EINVAL;
+    if (count == nullptr || (out == nullptr && cap > 0) || (line == nullptr && len > 0) ||
+        (flags & ~std::uint32_t{SIFT_CRLF}) != 0) {
+        return SIFT_EINVAL;
+    }
+    if (const void* nl = len != 0 ? std::memchr(line, 0x0A, len) : nullptr) {
+        // The line ends at its first 0x0A, and before a CR just before it.
+        len = static_cast<std::size_t>(static_cast<const char*>(nl) - line);
+        if ((flags & SIFT_CRLF) != 0 && len > 0 && line[len - 1] == 0x0D) --len;
+    }
     const BusyGuard busy(scratch);
     if (!busy.ok()) return SIFT_EINVAL;
     struct Out {

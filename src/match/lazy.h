@@ -73,6 +73,7 @@ enum class ScanMode : std::uint8_t { WHOLE_TEXT, LINES };
 
 struct LineReport {
     std::uint64_t index, start, end;
+    std::uint64_t next;  // where the next line starts: past the 0x0A, or the CR LF
     const std::uint32_t* patterns;
     std::size_t count;
     bool matched;
@@ -96,6 +97,7 @@ struct ScanSetup {
     bool invert = false;
     bool patterns = false;    // every matching pattern of a line, not only whether one matches
     bool terminated = false;  // a final 0x0A ends the last line
+    bool crlf = false;        // a CR LF ends a line, the CR outside it
     std::uint64_t first_line = 0;
     std::uint64_t first_offset = 0;
     std::uint64_t* matched = nullptr;  // WHOLE_TEXT: the pattern bitmap

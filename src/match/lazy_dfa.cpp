@@ -47,6 +47,7 @@ using RowEntry = std::int32_t;
 constexpr int ROW = 256;
 constexpr RowEntry ROW_UNKNOWN = -1;
 constexpr RowEntry ROW_NEWLINE = -2;
+constexpr RowEntry ROW_CR = -3;  // a CR where a CR LF ends lines: looked at with the byte after it
 constexpr RowEntry ROW_ACCEPTING = -256;  // entries at or below: an accepting target
 constexpr std::uint32_t NO_PARENT = UINT32_MAX;
 // Row offsets are 32-bit.
@@ -62,8 +63,26 @@ constexpr int CLEARS_BEFORE_FALLBACK = 3;
 constexpr std::uint32_t SKIP_WINDOW = 1024;
 constexpr std::uint64_t MIN_SKIP = 12;
 constexpr std::uint64_t SKIP_PAUSE = std::uint64_t{1} << 20;
+// The loop skip: a state other than the idle one is analysed once it has
+// learnt LOOP_LEARNT transitions, or LOOP_SELF that lead back to it (a loop
+// over a few distinct characters), at most LOOP_ANALYSES states per store
+// life; it is skipped through when at most
+// LOOP_MAX_ESCAPES bytes leave it. At most LOOP_PLANS states of a store hold
+// a plan. A plan is judged after LOOP_WINDOW skips: below MIN_SKIP bytes a
+// skip on average it is dropped for the store's life.
+constexpr std::uint32_t LOOP_LEARNT = 16;
+constexpr std::uint32_t LOOP_SELF = 2;
+constexpr std::uint32_t LOOP_ANALYSES = 64;
+constexpr int LOOP_MAX_ESCAPES = 96;
+constexpr std::size_t LOOP_PLANS = 16;
+constexpr std::uint32_t LOOP_WINDOW = 256;
+// The low bit of a row entry (offsets are multiples of ROW) marks a target
+// that holds a loop plan.
+constexpr RowEntry LOOP_BIT = 1;
+constexpr std::int32_t NOT_ANALYSED = -1, NO_LOOP = -2;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
+bool loop_skip_allowed = true;
 #endif
 
 struct LazyState {
@@ -72,7 +91,19 @@ struct LazyState {
     std::uint32_t parent;                    // a mid-state's state, or NO_PARENT
     std::uint32_t seen;                      // epoch at which acc_now was last taken
     std::uint32_t hash;
+    std::uint32_t learnt;                    // transitions learnt from this state (a mid-state's counted at its parent)
+    std::uint32_t self_learnt;               // those of them that lead back to it
+    std::int32_t loop;                       // its loop plan, NOT_ANALYSED or NO_LOOP
     std::uint16_t lead;                      // a mid-state's lead byte
+};
+
+// A loop plan: the escapes of a state whose characters mostly step back to
+// it, and how its skips have fared.
+struct LoopPlan {
+    SkipPlan plan;
+    std::uint32_t state;
+    std::uint32_t calls;
+    std::uint64_t bytes;
 };
 
 std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
@@ -143,6 +174,27 @@ public:
     std::uint64_t skip_bytes = 0, skip_retry_at = 0;
     bool skip_on = true;
 
+    // The loop skip: the same search for the escapes of other states whose
+    // characters mostly step back to them (".*" inside a pattern, a class
+    // loop, the tail after an accept). A state is analysed by stepping its
+    // node set on every byte, and on one code per lead byte where every
+    // node and start takes all of that lead's codes alike; the plan holds
+    // for the state's life in the store, and goes stale with it at a clear
+    // (clear_store drops every plan). Entries that lead into a planned
+    // state carry LOOP_BIT, so the common step pays no extra load.
+    std::vector<LoopPlan> loops;  // capacity LOOP_PLANS, reserved when the scratch is made
+    std::uint32_t analyses = 0;   // states analysed since the store was cleared
+    bool loop_skip = true;
+
+    // Where a CR LF ends a line (the CR outside it), every row's CR entry is
+    // ROW_CR: the CR is stepped by slow_step, unless a LF follows. The rows
+    // are built for one way or the other; a scan that wants the other clears
+    // the store first.
+    bool crlf_rows = false;
+    bool pending_cr = false;  // a CR ended the last piece fed, not stepped yet
+    bool prev_cr = false;     // the last piece fed ended in a CR
+    const std::uint8_t* piece = nullptr;
+
     // The scan in progress.
     ScanSetup setup;
     RowEntry cur = 0;
@@ -177,12 +229,20 @@ public:
     bool take_state(std::uint32_t id);
     bool take_nfa();
     void begin_line();
-    void end_line(std::uint64_t end, bool last);
+    void end_line(std::uint64_t end, bool last, unsigned ending = 1);
+    void end_line_at(const std::uint8_t* nl, std::uint64_t at_nl);
+    void step_cr();
     const std::uint8_t* dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
     void build_escapes();
     const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t* lines);
     void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t n, std::uint64_t at_to);
     void use_isa(SkipIsa want);
+    void analyse_loop(std::uint32_t id);
+    bool lead_uniform(const LazyIndex* set, std::size_t n, unsigned lead) const;
+    void mark_entries(RowEntry target, bool on);
+    const std::uint8_t* loop_skip_from(RowEntry s, const std::uint8_t* p, const std::uint8_t* end);
+    const std::uint8_t* skip_from(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
+                                  std::uint64_t* lines);
     const std::uint8_t* nfa_run(const std::uint8_t* p, const std::uint8_t* end);
 };
 
@@ -228,13 +288,15 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b) : prog(p), budget(
     line_pats.reserve(p.patterns.size());
     acc_tmp.reserve(2 * p.patterns.size() + 1);
     build_escapes();
+    loops.reserve(LOOP_PLANS);
 #ifdef SIFTDLL_TESTING
+    loop_skip = loop_skip_allowed;
     use_isa(std::min(best_skip_isa(), isa_cap));
 #else
     use_isa(best_skip_isa());
 #endif
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
-            bytes_of(line_pats) + bytes_of(acc_tmp);
+            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops);
 }
 
 template <class T>
@@ -381,6 +443,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     s.acc_now = now;
     s.acc_eol = static_cast<std::uint32_t>(acc_tmp.size()) - now;
     s.parent = NO_PARENT;
+    s.loop = NOT_ANALYSED;
     s.hash = hash_set(set, len);
     set_pool.insert(set_pool.end(), set, set + len);
     acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
@@ -388,6 +451,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     states.push_back(s);
     rows.resize(n * ROW, ROW_UNKNOWN);
     rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    if (crlf_rows) rows[id * ROW + 0x0D] = ROW_CR;
     if (len == 0) idle_row = static_cast<RowEntry>(id * ROW);
     const std::size_t mask = index.size() - 1;
     std::size_t i = s.hash & mask;
@@ -402,13 +466,16 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     if (n >= MAX_LAZY_STATES || !grow(states, n) || !grow(rows, n * ROW)) return NO_PARENT;
     LazyState s{};
     s.parent = parent;
+    s.loop = NO_LOOP;
     s.lead = lead;
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
     rows.resize(n * ROW, ROW_UNKNOWN);
     rows[id * ROW + 0x0A] = ROW_NEWLINE;
+    if (crlf_rows) rows[id * ROW + 0x0D] = ROW_CR;
     rows[parent * ROW + lead] = static_cast<RowEntry>(id * ROW);
     ++built;
+    if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
     return id;
 }
 
@@ -417,6 +484,8 @@ void LazyScratch::clear_store() {
     set_pool.clear();
     acc_pool.clear();
     rows.clear();
+    loops.clear();
+    analyses = 0;
     std::fill(index.begin(), index.end(), 0);
     idle_row = -1;
     add(prog.line_start.data(), prog.line_start.size());  // fits: the capacities stay, and state 0 was in them before
@@ -480,9 +549,12 @@ int LazyScratch::slow_step(std::uint8_t b) {
         }
     }
     const bool accepting = states[t].acc_now != 0;
-    if (!cleared) {
-        rows[static_cast<std::size_t>(cur) + b] =
-            accepting ? ROW_ACCEPTING - static_cast<RowEntry>(t * ROW) : static_cast<RowEntry>(t * ROW);
+    if (!cleared && !(b == 0x0D && crlf_rows)) {
+        const RowEntry to = static_cast<RowEntry>(t * ROW) | (states[t].loop >= 0 ? LOOP_BIT : 0);
+        rows[static_cast<std::size_t>(cur) + b] = accepting ? ROW_ACCEPTING - to : to;
+        const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
+        LazyState& ls = states[learner];
+        if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
     }
     cur = static_cast<RowEntry>(t * ROW);
     return accepting ? 1 : 0;
@@ -552,8 +624,40 @@ void LazyScratch::begin_line() {
     }
 }
 
-// Ends the current line at byte offset end; last: the text ends there.
-void LazyScratch::end_line(std::uint64_t end, bool last) {
+// Ends the current line at the newline nl (offset at_nl), before a CR that
+// precedes it where a CR LF ends lines.
+void LazyScratch::end_line_at(const std::uint8_t* nl, std::uint64_t at_nl) {
+    const bool cr = setup.crlf && (nl > piece ? nl[-1] == 0x0D : prev_cr) && at_nl > line_start;
+    if (cr) end_line(at_nl - 1, false, 2);
+    else end_line(at_nl, false);
+}
+
+// Steps the CR held back at the end of the last piece: no LF followed it.
+void LazyScratch::step_cr() {
+    pending_cr = false;
+    if (skipping || stopped) return;
+    if (nfa) {
+        CharCode c = 0x0D;
+        if (pending_lead >= 0) {
+            c = static_cast<CharCode>(pending_lead << 8 | 0x0D);
+            pending_lead = -1;
+        }
+        step_into(nfa_cur.data(), nfa_cur.size(), c, true, nfa_next);
+        nfa_cur.swap(nfa_next);
+        take_nfa();
+        return;
+    }
+    const int k = slow_step(0x0D);
+    if (k == 2) {
+        if (pending_lead < 0) take_nfa();
+    } else if (k == 1) {
+        take_state(static_cast<std::uint32_t>(cur) / ROW);
+    }
+}
+
+// Ends the current line at byte offset end; last: the text ends there;
+// ending: the bytes that end it (the next line starts past them).
+void LazyScratch::end_line(std::uint64_t end, bool last, unsigned ending) {
     if (!skipping && !stopped) {
         // What accepts at the line's end: a lone lead byte is stepped first.
         if (nfa) {
@@ -579,7 +683,7 @@ void LazyScratch::end_line(std::uint64_t end, bool last) {
     if (setup.mode == ScanMode::LINES && line_matched != setup.invert) {
         std::sort(line_pats.begin(), line_pats.end());
         const bool with = setup.patterns && !setup.invert;
-        const LineReport r{line_index, line_start, end, with ? line_pats.data() : nullptr,
+        const LineReport r{line_index, line_start, end, end + ending, with ? line_pats.data() : nullptr,
                            with ? line_pats.size() : 0, line_matched};
         if (setup.sink->line(r)) {
             stopped = true;
@@ -588,7 +692,7 @@ void LazyScratch::end_line(std::uint64_t end, bool last) {
     }
     if (last) return;
     ++line_index;
-    line_start = end + 1;
+    line_start = end + ending;
     begin_line();
 }
 
@@ -753,8 +857,13 @@ void LazyScratch::use_isa(SkipIsa want) {
 // line ends, *lines counts the 0x0A bytes passed.
 const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end,
                                                 std::uint64_t* lines) {
+    return skip_from(lines != nullptr ? across_lines : within_line, p, end, lines);
+}
+
+// The same for any plan whose escapes hold the newline or lines is given.
+const std::uint8_t* LazyScratch::skip_from(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
+                                           std::uint64_t* lines) {
     const std::uint8_t* known = p;
-    const SkipPlan& plan = lines != nullptr ? across_lines : within_line;
     auto starts = [&](const std::uint8_t* q) {
         std::size_t leads = 0;
         for (const std::uint8_t* r = q; r > known && is_lead_byte(r[-1]); --r) ++leads;
@@ -766,6 +875,110 @@ const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std
         if (*q == 0x0A || starts(q)) return q;
         known = p = q + 1;  // q was the second byte of a pair
     }
+}
+
+// From p, a character's start in state s (which holds a loop plan): the
+// first character start that may leave s, the first newline, or end (end - 1
+// when a lead byte there waits). A plan whose skips have been short is
+// dropped: its entries lose LOOP_BIT.
+const std::uint8_t* LazyScratch::loop_skip_from(RowEntry s, const std::uint8_t* p, const std::uint8_t* end) {
+    const std::int32_t k = states[static_cast<std::uint32_t>(s) / ROW].loop;
+    if (k < 0 || p >= end) return p;
+    LoopPlan& lp = loops[static_cast<std::size_t>(k)];
+    const std::uint8_t* q = skip_from(lp.plan, p, end, nullptr);
+    lp.bytes += static_cast<std::uint64_t>(q - p);
+    if (++lp.calls == LOOP_WINDOW) {
+        if (lp.bytes < LOOP_WINDOW * MIN_SKIP) {
+            states[lp.state].loop = NO_LOOP;
+            mark_entries(s, false);
+        }
+        lp.calls = 0;
+        lp.bytes = 0;
+    }
+    return q;
+}
+
+// Sets (on) or clears LOOP_BIT on every entry that leads into target.
+void LazyScratch::mark_entries(RowEntry target, bool on) {
+    const RowEntry plain = target, flagged = target | LOOP_BIT;
+    const RowEntry from = on ? plain : flagged, to = on ? flagged : plain;
+    for (RowEntry& e : rows) {
+        if (e == from) e = to;
+        else if (e == ROW_ACCEPTING - from) e = ROW_ACCEPTING - to;
+    }
+}
+
+// True when every node of set, and every start, takes all the double-byte
+// codes of lead alike (none or all of them).
+bool LazyScratch::lead_uniform(const LazyIndex* set, std::size_t n, unsigned lead) const {
+    const unsigned lo = lead << 8, hi = lo | 0xFF;
+    auto inside = [&](unsigned c) { return lo <= c && c <= hi; };
+    auto uniform = [&](LazyIndex x) {
+        const LazyNode& m = prog.nodes[x];
+        switch (m.type) {
+            case NODE_CHAR: return !inside(m.value);
+            case NODE_CLASS:
+            case NODE_NCLASS:
+                for (const LazyClassEntry* e = &prog.classes[m.value]; e->kind != CLASS_END; ++e) {
+                    if (e->kind == CLASS_SINGLE ? inside(e->lo)
+                                                : (e->lo > lo && e->lo <= hi) || (e->hi >= lo && e->hi < hi)) {
+                        return false;
+                    }
+                }
+                return true;
+            default: return true;
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!uniform(set[i])) return false;
+    }
+    const auto& by = prog.start_by_code;
+    const auto it = std::lower_bound(by.begin(), by.end(), std::pair<CharCode, LazyIndex>{static_cast<CharCode>(lo), 0});
+    if (it != by.end() && it->first <= hi) return false;
+    for (const LazyIndex x : prog.start_other) {
+        if (!uniform(x)) return false;
+    }
+    return true;
+}
+
+// Decides whether state id gets a loop plan: the bytes and lead bytes whose
+// characters leave it are its escapes, with the newline; few enough, and it
+// gets one.
+void LazyScratch::analyse_loop(std::uint32_t id) {
+    LazyState& st = states[id];
+    if (st.loop != NOT_ANALYSED) return;
+    st.loop = NO_LOOP;
+    const RowEntry off = static_cast<RowEntry>(id * ROW);
+    if (!loop_skip || off == idle_row || loops.size() == LOOP_PLANS || analyses == LOOP_ANALYSES) return;
+    ++analyses;
+    // The node set, apart: the steps below use the working buffers.
+    nfa_cur.assign(set_pool.begin() + st.set_first, set_pool.begin() + st.set_first + st.set_len);
+    auto stays = [&](CharCode c) {
+        step_into(nfa_cur.data(), nfa_cur.size(), c, true, nfa_next);
+        return nfa_next == nfa_cur;
+    };
+    bool esc[ROW] = {};
+    int escapes = 1;
+    esc[0x0A] = true;
+    for (unsigned b = 0; b < ROW && escapes <= LOOP_MAX_ESCAPES; ++b) {
+        if (b == 0x0A) continue;
+        // A lead byte stays when it stays alone (before a newline) and with
+        // every second byte.
+        const bool ok = stays(b) && (!is_lead_byte(static_cast<std::uint8_t>(b)) ||
+                                     (lead_uniform(nfa_cur.data(), nfa_cur.size(), b) &&
+                                      stays(static_cast<CharCode>(b << 8 | 0x40))));
+        if (!ok) {
+            esc[b] = true;
+            ++escapes;
+        }
+    }
+    if (escapes > LOOP_MAX_ESCAPES) return;
+    LoopPlan lp{};
+    plan_search(lp.plan, esc, nullptr);
+    lp.state = id;
+    st.loop = static_cast<std::int32_t>(loops.size());
+    loops.push_back(lp);
+    mark_entries(off, true);
 }
 
 // The idle state skip went across n line ends up to to, at offset at_to:
@@ -809,24 +1022,45 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
             if (p == end) break;
         }
         const RowEntry t = r[s + *p];
-        if (t >= 0) {
+        if ((static_cast<std::uint32_t>(t) & (0x80000000u | LOOP_BIT)) == 0) {
             s = t;
             ++p;
+            continue;
+        }
+        if (t >= 0) {
+            // Into a state with a loop plan: through the characters that
+            // step back to it.
+            s = t - LOOP_BIT;
+            p = loop_skip_from(s, p + 1, end);
+            r = rows.data();  // a plan dropped rewrites entries, never moves them
             continue;
         }
         if (t <= ROW_ACCEPTING) {
             s = ROW_ACCEPTING - t;
             ++p;
+            const bool loop = (s & LOOP_BIT) != 0;
+            s &= ~LOOP_BIT;
             cur = s;
             if (take_state(static_cast<std::uint32_t>(s) / ROW)) return p;
+            if (loop) p = loop_skip_from(s, p, end);
             continue;
         }
         cur = s;
         if (t == ROW_NEWLINE) {
-            end_line(base + static_cast<std::uint64_t>(p - first), false);
+            end_line_at(p, base + static_cast<std::uint64_t>(p - first));
             return p + 1;
         }
         at = base + static_cast<std::uint64_t>(p - first);
+        if (t == ROW_CR) {
+            if (p + 1 == end) {
+                pending_cr = true;  // the next piece tells
+                return end;
+            }
+            if (p[1] == 0x0A) {
+                end_line(at, false, 2);
+                return p + 2;
+            }
+        }
         const int k = slow_step(*p);
         ++p;
         if (k == 2) {
@@ -846,6 +1080,13 @@ const std::uint8_t* LazyScratch::nfa_run(const std::uint8_t* p, const std::uint8
     while (p < end) {
         const std::uint8_t b = *p;
         if (b == 0x0A) return p;  // the caller ends the line
+        if (b == 0x0D && setup.crlf) {
+            if (p + 1 == end) {
+                pending_cr = true;
+                return end;
+            }
+            if (p[1] == 0x0A) return p;  // the caller ends the line before the CR
+        }
         ++p;
         CharCode c = b;
         if (pending_lead >= 0) {
@@ -876,6 +1117,7 @@ SkipFn skip_search(SkipIsa isa) {
 
 #ifdef SIFTDLL_TESTING
 void testing_cap_skip_isa(SkipIsa isa) { isa_cap = isa; }
+void testing_loop_skip(bool on) { loop_skip_allowed = on; }
 #endif
 
 SkipIsa best_skip_isa() {
@@ -937,7 +1179,12 @@ void scan_begin(LazyScratch* s, const ScanSetup& setup) {
 
 void scan_begin(LazyScratch* s) {
     const ScanSetup& setup = s->setup;
+    if (setup.crlf != s->crlf_rows) {
+        s->crlf_rows = setup.crlf;
+        s->clear_store();
+    }
     if (s->states.empty()) s->clear_store();
+    s->pending_cr = s->prev_cr = false;
     s->nfa = s->states.empty();  // only when the store could not be rebuilt
     s->stopped = false;
     s->matched_count = 0;
@@ -958,6 +1205,17 @@ bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len) {
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + len;
     const std::uint64_t base = s->pos;
+    s->piece = data;
+    if (s->pending_cr && p < end && !s->stopped) {
+        if (*p == 0x0A) {
+            s->pending_cr = false;
+            s->end_line(base - 1, false, 2);
+            ++p;
+        } else {
+            s->at = base - 1;
+            s->step_cr();
+        }
+    }
     while (p < end && !s->stopped) {
         if (s->skipping) {
             // The line's answer is known: on to its end.
@@ -967,21 +1225,32 @@ bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len) {
         } else if (s->nfa) {
             p = s->nfa_run(p, end);
             if (p == end) break;
+            if (s->setup.crlf && *p == 0x0D && p + 1 < end && p[1] == 0x0A && !s->stopped) {
+                s->end_line(base + static_cast<std::uint64_t>(p - data), false, 2);
+                p += 2;
+                continue;
+            }
             if (*p != 0x0A) continue;
         } else {
             p = s->dfa_run(p, end, base + static_cast<std::uint64_t>(p - data));
             continue;
         }
         if (s->stopped) break;
-        s->end_line(base + static_cast<std::uint64_t>(p - data), false);
+        s->end_line_at(p, base + static_cast<std::uint64_t>(p - data));
         ++p;
     }
+    if (len > 0) s->prev_cr = data[len - 1] == 0x0D;
     s->pos = base + len;
     return s->stopped;
 }
 
 bool scan_finish(LazyScratch* s) {
     if (s->stopped) return true;
+    if (s->pending_cr) {
+        s->at = s->pos - 1;
+        s->step_cr();
+        if (s->stopped) return true;
+    }
     // With SIFT_TERMINATED a 0x0A that ends the text leaves no empty line.
     if (s->setup.terminated && s->line_start == s->pos && s->pos > 0) return false;
     s->end_line(s->pos, true);

@@ -44,6 +44,9 @@ SkipIsa best_skip_isa();
 // Scratches made from now on search with at most isa (tests of the slower
 // searches on a processor that has the faster ones).
 void testing_cap_skip_isa(SkipIsa isa);
+// Scratches made from now on skip through states other than the idle one
+// (the default), or never do.
+void testing_loop_skip(bool on);
 #endif
 
 SkipFn skip_search_ssse3();

@@ -449,6 +449,175 @@ int collect_stream(const sift_line* l, void* ctx) {
     return 0;
 }
 
+// ---- Lines ending in CR LF ----
+
+// A text with every CR LF made a LF, and where each of its bytes came from.
+struct Stripped {
+    std::string text;
+    std::vector<std::uint64_t> from;  // from[i]: the offset in the original of byte i; from[size]: the original's size
+};
+
+Stripped strip_crlf(const std::string& t) {
+    Stripped s;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+        s.text += t[i];
+        s.from.push_back(i);
+    }
+    s.from.push_back(t.size());
+    return s;
+}
+
+// The lines of the stripped text, in the original's offsets: a line that
+// ended in CR LF ends at the CR.
+std::vector<Line> unstrip(const std::vector<Line>& lines, const Stripped& s, const std::string& orig) {
+    std::vector<Line> out;
+    for (Line l : lines) {
+        l.start = l.start == 0 ? 0 : s.from[l.start - 1] + 1;  // past the line end before
+        std::uint64_t e = s.from[l.end];
+        if (l.end < s.text.size() && e > 0 && orig[e - 1] == '\r') --e;
+        l.end = e;
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::vector<Line> stream_lines(Compiled& c, const std::string& text, std::uint32_t flags, std::size_t piece) {
+    std::vector<StreamLine> got;
+    sift_stream* st = nullptr;
+    EXPECT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &got, &st), SIFT_OK);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        EXPECT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
+    }
+    EXPECT_EQ(sift_stream_finish(st), SIFT_OK);
+    sift_stream_free(st);
+    std::vector<Line> out;
+    for (const StreamLine& l : got) {
+        // A line longer than a small scratch holds comes without its bytes.
+        if (l.has_bytes) {
+            EXPECT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
+        }
+        out.push_back(l.line);
+    }
+    return out;
+}
+
+std::vector<Line> batch_lines(Compiled& c, const std::string& text, std::uint32_t flags) {
+    std::vector<Line> out;
+    sift_cursor cur{};
+    std::vector<sift_line_record> recs(2);
+    std::vector<std::uint32_t> pats(64);
+    while (cur.done == 0) {
+        std::size_t n = 0;
+        EXPECT_EQ(sift_lines_batch(c.set, c.scratch, text.data(), text.size(), flags, &cur, recs.data(), recs.size(),
+                                   pats.data(), pats.size(), &n),
+                  SIFT_OK);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = recs[i];
+            out.push_back(Line{r.index, r.start, r.end,
+                               std::vector<std::uint32_t>(pats.begin() + static_cast<std::ptrdiff_t>(r.first_pattern),
+                                                          pats.begin() + static_cast<std::ptrdiff_t>(r.first_pattern + r.count))});
+        }
+        if (n == 0 && cur.done == 0) break;
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> match_flags(Compiled& c, const std::string& text, std::uint32_t flags) {
+    std::vector<std::uint64_t> bits((c.count + 63) / 64 + 1, ~0ull);
+    EXPECT_EQ(sift_match_flags(c.set, c.scratch, text.data(), text.size(), flags, bits.data()), SIFT_OK);
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < c.count; ++i)
+        if ((bits[i / 64] >> (i % 64) & 1) != 0) out.push_back(i);
+    return out;
+}
+
+// With SIFT_CRLF every face answers as on the text with each CR LF made a
+// LF, the offsets being the original's; on one scratch, in turn with scans
+// without the flag.
+TEST(Crlf, AnswersAsTheTextWithoutTheCrs) {
+    const std::vector<std::string> patterns = {"a$", "^a", "^$", "a.$", "\x83$", "b\r", "[^x]$", "\r$",
+                                               "a.*b", "^.*$", "x", "\x83\x40", "^\x83"};
+    const std::vector<std::string> units = {"a", "b", "x", "\r", "\r\n", "\n", "\x83", "\x83\x40", "\r\r\n",
+                                            "xxxxxxxxxxxxxxxxxxxxxxxx", "a\x83\r\n"};
+    Rng rng(21);
+    for (int i = 0; i < 150; ++i) {
+        std::vector<std::string> set;
+        for (std::size_t n = 1 + rng.below(3); n > 0; --n) set.push_back(patterns[rng.below(patterns.size())]);
+        Compiled c(set);
+        ASSERT_EQ(c.status, SIFT_OK);
+        // The least budget: clears and the NFA simulation see the CRs too.
+        sift_scratch* probe = nullptr;
+        std::size_t least = 1;
+        while (sift_scratch_new(c.set, least, &probe) == SIFT_EBUDGET) least += 256;
+        sift_scratch_free(probe);
+        Compiled small(set, 0, least);
+        std::string text;
+        for (std::size_t n = rng.below(30); n > 0; --n) text += units[rng.below(units.size())];
+        const Stripped s = strip_crlf(text);
+        SCOPED_TRACE("case " + std::to_string(i));
+        for (const std::uint32_t flags : {0u, unsigned{SIFT_PATTERNS}, unsigned{SIFT_INVERT},
+                                          unsigned{SIFT_TERMINATED | SIFT_PATTERNS}}) {
+            SCOPED_TRACE("flags " + std::to_string(flags));
+            const std::string want = show(unstrip(c.lines(s.text, flags), s, text));
+            EXPECT_EQ(show(c.lines(text, flags | SIFT_CRLF)), want);
+            EXPECT_EQ(show(small.lines(text, flags | SIFT_CRLF)), want);
+            EXPECT_EQ(show(stream_lines(small, text, flags | SIFT_CRLF, 2)), want);
+            EXPECT_EQ(show(batch_lines(c, text, flags | SIFT_CRLF)), want);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+                EXPECT_EQ(show(stream_lines(c, text, flags | SIFT_CRLF, piece)), want) << "piece " << piece;
+            }
+        }
+        EXPECT_EQ(match_flags(c, text, SIFT_CRLF), c.match(s.text));
+        EXPECT_EQ(match_flags(c, text, SIFT_CRLF | SIFT_TERMINATED), match_flags(c, s.text, SIFT_TERMINATED));
+        EXPECT_EQ(match_flags(c, text, 0), c.match(text));
+    }
+}
+
+TEST(Crlf, SpansEndBeforeTheCr) {
+    Compiled c({"a\r?", "\r"});
+    std::vector<sift_span> out(8);
+    std::size_t n = 0;
+    ASSERT_EQ(sift_spans_flags(c.set, c.scratch, "a\r\n", 3, SIFT_CRLF, out.data(), out.size(), &n), SIFT_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(out[0].end, 1u);
+    ASSERT_EQ(sift_spans_flags(c.set, c.scratch, "a\r", 2, SIFT_CRLF, out.data(), out.size(), &n), SIFT_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(out[0].end, 2u);  // no LF: the CR is a character
+    ASSERT_EQ(sift_spans_flags(c.set, c.scratch, "a\r\n", 3, 0, out.data(), out.size(), &n), SIFT_OK);
+    EXPECT_EQ(out[0].end, 2u);
+    EXPECT_EQ(sift_spans_flags(c.set, c.scratch, "a", 1, SIFT_PATTERNS, out.data(), out.size(), &n), SIFT_EINVAL);
+}
+
+// sift_match_flags: a final 0x0A adds no empty line with SIFT_TERMINATED.
+TEST(MatchFlags, TerminatedTextsHaveNoEmptyLastLine) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        std::uint32_t flags;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"^$", "a\n", 0, true},
+        {"^$", "a\n", SIFT_TERMINATED, false},
+        {"^$", "a\n\n", SIFT_TERMINATED, true},
+        {"^$", "", SIFT_TERMINATED, true},
+        {"^$", "a\r\n", SIFT_TERMINATED | SIFT_CRLF, false},
+        {"^a$", "a\r\n", SIFT_CRLF, true},
+        {"^a$", "a\r\n", 0, false},
+        {"^a$", "a\r", SIFT_CRLF, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.pattern) + " flags " + std::to_string(k.flags));
+        Compiled c({k.pattern});
+        const std::string text = k.text;
+        EXPECT_EQ(match_flags(c, text, k.flags).size(), k.matches ? 1u : 0u);
+    }
+    Compiled c({"a"});
+    std::uint64_t bits = 0;
+    EXPECT_EQ(sift_match_flags(c.set, c.scratch, "a", 1, SIFT_INVERT, &bits), SIFT_EINVAL);
+}
+
 TEST(Stream, EveryPieceSizeEqualsTheWholeText) {
     Rng rng(3);
     for (int i = 0; i < 40; ++i) {

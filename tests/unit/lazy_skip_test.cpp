@@ -144,4 +144,32 @@ TEST(LazySkip, ScansUnderEverySearchAgree) {
     sift::lazy::testing_cap_skip_isa(SkipIsa::AVX2);
 }
 
+// Scans that skip through loop states (".*" inside a pattern, the tail after
+// an accept) give the answers of scans that step every byte.
+TEST(LazySkip, LoopSkipAgreesWithSteppingEveryByte) {
+    const std::vector<std::vector<std::string>> sets = {
+        {"^\x83\x40+ /.*/$"}, {"a.*b"}, {"x[^q]*q", "zz"}, {"\x82\xa0.*\x82\xa2", "k"},
+        {"https?://[a-z.]+"}, {"^.*c$", "\x83\x41"},
+    };
+    std::mt19937 rng(11);
+    const std::vector<std::string> units = {"a", "b", "c", "q", "x", "zz", "k", "/", " /", "\x83\x40", "\x83\x41",
+                                            "\x82\xa0", "\x82\xa2", "\x82/", "\x83", "\n", "http://ab.c", "xyz",
+                                            "..........................................", "\x8a\xbf\x8e\x9a"};
+    for (int round = 0; round < 80; ++round) {
+        std::string text;
+        for (std::size_t n = rng() % 200; n > 0; --n) text += units[rng() % units.size()];
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            SCOPED_TRACE("round " + std::to_string(round) + " set " + std::to_string(k));
+            sift::lazy::testing_loop_skip(false);
+            const auto want = lines_of(sets[k], text, SIFT_PATTERNS);
+            const auto want_any = lines_of(sets[k], text, 0);
+            const auto want_inv = lines_of(sets[k], text, SIFT_INVERT);
+            sift::lazy::testing_loop_skip(true);
+            EXPECT_EQ(lines_of(sets[k], text, SIFT_PATTERNS), want);
+            EXPECT_EQ(lines_of(sets[k], text, 0), want_any);
+            EXPECT_EQ(lines_of(sets[k], text, SIFT_INVERT), want_inv);
+        }
+    }
+}
+
 }  // namespace
