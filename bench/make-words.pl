@@ -38,8 +38,8 @@ while ($text =~ /\G(?:([A-Za-z0-9]+)|((?:$hira)+|(?:$kata)+|(?:$kanji)+)|[\x81-\
   ++$count{$w} if $chars >= 2;
 }
 my @ranked = sort { $count{$b} <=> $count{$a} || $a cmp $b } keys %count;
-for my $spec (@outs) {
-  my ($n, $out) = $spec =~ /^(\d+):(.+)$/ or die "bad output $spec\n";
+for my $wanted (@outs) {
+  my ($n, $out) = $wanted =~ /^(\d+):(.+)$/ or die "bad output $wanted\n";
   die "$file has only " . scalar(@ranked) . " distinct words, fewer than $n\n" if @ranked < $n;
   open(my $o, '>:raw', "$out.tmp") or die "$out: $!";
   print $o "$_\n" for @ranked[0 .. $n - 1];
