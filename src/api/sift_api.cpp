@@ -374,9 +374,13 @@ int sift_spans_flags(const sift_set* set, sift_scratch* scratch, const char* lin
         auto* w = static_cast<Out*>(ctx);
         if (n < w->cap) w->spans[n] = sift_span{start, end, pattern};
     };
-    *count = len == 0 ? 0
-                      : sift::lazy::line_spans(scratch->lazy, reinterpret_cast<const std::uint8_t*>(line), len,
-                                               emit, &o);
+    try {
+        *count = len == 0 ? 0
+                          : sift::lazy::line_spans(scratch->lazy, reinterpret_cast<const std::uint8_t*>(line), len,
+                                                   emit, &o);
+    } catch (...) {
+        return SIFT_ENOMEM;
+    }
     return SIFT_OK;
 }
 
