@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace testing_rng {
 
@@ -23,6 +25,14 @@ public:
 private:
     std::uint64_t s_;
 };
+
+// Up to max_units units drawn from units, joined.
+inline std::string random_string(Rng& rng, const std::vector<std::string>& units, std::size_t max_units) {
+    std::string s;
+    const std::size_t n = rng.below(max_units + 1);
+    for (std::size_t i = 0; i < n; ++i) s += units[rng.below(units.size())];
+    return s;
+}
 
 }  // namespace testing_rng
 

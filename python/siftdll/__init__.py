@@ -453,6 +453,27 @@ class PatternSet:
             self._local.scratch = scratch
         return scratch
 
+    def _batch(
+        self, scratch: _Scratch, source: _Input, flags: int, cursor: "_native.Cursor", cap: int, what: str
+    ) -> int:
+        """Fills the scratch's arrays with the next batch of lines from cursor on; returns how many."""
+        status = self._lib.sift_lines_batch(
+            self._handle.ptr,
+            scratch.ptr,
+            source.arg,
+            source.length,
+            flags,
+            ctypes.byref(cursor),
+            scratch.records,
+            cap,
+            scratch.pattern_ids,
+            scratch.pattern_cap,
+            ctypes.byref(scratch.count),
+        )
+        if status != _native.OK:
+            raise _failure(status, what)
+        return int(scratch.count.value)
+
     def stats(self) -> Dict[str, int]:
         """Returns the statistics of this thread's scratch: clears, states, bytes, budget and more."""
         out = _native.Stats()
@@ -524,22 +545,7 @@ class PatternSet:
             total = 0
             while not cursor.done:
                 cap = _BATCH_LINES if max_count is None else min(_BATCH_LINES, max_count - total)
-                status = self._lib.sift_lines_batch(
-                    self._handle.ptr,
-                    scratch.ptr,
-                    source.arg,
-                    source.length,
-                    flags,
-                    ctypes.byref(cursor),
-                    scratch.records,
-                    cap,
-                    scratch.pattern_ids,
-                    scratch.pattern_cap,
-                    ctypes.byref(scratch.count),
-                )
-                if status != _native.OK:
-                    raise _failure(status, "counted the lines of a text")
-                total += scratch.count.value
+                total += self._batch(scratch, source, flags, cursor, cap, "counted the lines of a text")
                 if max_count is not None and total >= max_count:
                     break
             return total
@@ -576,8 +582,6 @@ class PatternSet:
             direct = data if isinstance(data, bytes) else b""
             view = data if isinstance(data, memoryview) else memoryview(b"")
             words = _native.RECORD_WORDS
-            lines_batch = self._lib.sift_lines_batch
-            set_ptr = self._handle.ptr
             same_mask = _repeat(0 if invert else 1)
             line_type = _repeat(LineMatch)
             while not cursor.done:
@@ -585,22 +589,7 @@ class PatternSet:
                 # be read on another thread than the one that started them.
                 scratch = self._scratch()
                 cap = _BATCH_LINES if remaining is None else min(_BATCH_LINES, remaining)
-                status = lines_batch(
-                    set_ptr,
-                    scratch.ptr,
-                    source.arg,
-                    source.length,
-                    flags,
-                    ctypes.byref(cursor),
-                    scratch.records,
-                    cap,
-                    scratch.pattern_ids,
-                    scratch.pattern_cap,
-                    ctypes.byref(scratch.count),
-                )
-                if status != _native.OK:
-                    raise _failure(status, "matched the lines of a text")
-                n = scratch.count.value
+                n = self._batch(scratch, source, flags, cursor, cap, "matched the lines of a text")
                 if n == 0:
                     continue
                 # Everything is read out of the records before the next call

@@ -22,6 +22,7 @@ namespace difftest {
 namespace {
 
 using testing_rng::Rng;
+using testing_rng::random_string;
 
 const std::vector<std::string> kPatternUnits = {
     "a", "b", "A", ".", "*", "+", "?", "|", "(", ")", "[", "]", "^", "$", "-", "\\",
@@ -45,13 +46,6 @@ void all_strings(const std::vector<std::string>& units, int max_len, std::vector
         out.insert(out.end(), next.begin(), next.end());
         level.swap(next);
     }
-}
-
-std::string random_string(Rng& rng, const std::vector<std::string>& units, std::size_t max_units) {
-    std::string s;
-    const std::size_t n = rng.below(max_units + 1);
-    for (std::size_t i = 0; i < n; ++i) s += units[rng.below(units.size())];
-    return s;
 }
 
 // Patterns that are more often well formed: random atoms, groups, classes

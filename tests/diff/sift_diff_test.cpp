@@ -21,6 +21,7 @@
 namespace {
 
 using testing_rng::Rng;
+using testing_rng::random_string;
 
 const std::vector<std::string> kPatternUnits = {
     "a", "b", "A", ".", "*", "+", "?", "|", "(", ")", "[", "]", "^", "$", "-", "\\",
@@ -29,13 +30,6 @@ const std::vector<std::string> kPatternUnits = {
 const std::vector<std::string> kTextUnits = {
     "a", "b", "A", "\x82\xa0", "\x83\x5c", "\x83\x61", "\xb1", "\n", "\\", "\x81", std::string("\0", 1),
 };
-
-std::string random_string(Rng& rng, const std::vector<std::string>& units, std::size_t max_units) {
-    std::string s;
-    const std::size_t n = rng.below(max_units + 1);
-    for (std::size_t i = 0; i < n; ++i) s += units[rng.below(units.size())];
-    return s;
-}
 
 std::string random_pattern(Rng& rng, int depth = 0) {
     std::string s;

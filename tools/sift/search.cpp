@@ -143,8 +143,7 @@ void OrderedOutput::emit(Chunk& c) {
     }
 }
 
-void OrderedOutput::write(std::size_t slot, std::vector<Chunk>* chunks) {
-    std::unique_lock<std::mutex> lock(mutex_);
+void OrderedOutput::take(std::size_t slot, std::vector<Chunk>* chunks) {
     Slot& s = slots_[slot];
     for (Chunk& c : *chunks) {
         if (slot == head_) {
@@ -155,6 +154,12 @@ void OrderedOutput::write(std::size_t slot, std::vector<Chunk>* chunks) {
         }
     }
     chunks->clear();
+}
+
+void OrderedOutput::write(std::size_t slot, std::vector<Chunk>* chunks) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = slots_[slot];
+    take(slot, chunks);
     if (slot != head_ && s.bytes > KEEP_LIMIT) {
         head_moved_.wait(lock, [&] { return head_ == slot; });
         for (Chunk& c : s.pending) emit(c);
@@ -170,16 +175,8 @@ void OrderedOutput::finish(std::size_t slot) {
 
 void OrderedOutput::finish(std::size_t slot, std::vector<Chunk>* chunks) {
     std::lock_guard<std::mutex> lock(mutex_);
+    take(slot, chunks);
     Slot& s = slots_[slot];
-    for (Chunk& c : *chunks) {
-        if (slot == head_) {
-            emit(c);
-        } else {
-            s.bytes += c.data.size();
-            s.pending.push_back(std::move(c));
-        }
-    }
-    chunks->clear();
     s.done = true;
     bool moved = false;
     while (head_ < slots_.size() && slots_[head_].done) {

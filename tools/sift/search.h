@@ -82,6 +82,9 @@ private:
         bool done = false;
     };
     void emit(Chunk& c);
+    // Writes the chunks of `slot` if it is the head, else keeps them; the
+    // caller holds the lock.
+    void take(std::size_t slot, std::vector<Chunk>* chunks);
 
     std::mutex mutex_;
     std::condition_variable head_moved_;
