@@ -16,6 +16,7 @@
 
 #include "api/engine.h"
 #include "corpus.h"
+#include "sift.h"
 #include "siftdll.h"
 #include "textgen.h"
 #include "workloads.h"
@@ -273,7 +274,10 @@ std::string corpus_head(const std::string& text, size_t limit) {
 
 // A freshly compiled workload over the first range(1) bytes (0: all) of the
 // Japanese corpus: how fast a set starts, before its cache is full, against
-// the whole corpus, most of which it reads with the cache full.
+// the whole corpus, most of which it reads with the cache full. W7 also
+// reads the first 256 and 512 KiB: its cache fills about 250 KiB in, so the
+// first of them is almost all cold scanning and the differences show what
+// the rest costs.
 void BM_CorpusCold(benchmark::State& state, const char* workload) {
     const std::string* text = corpus_text("ja");
     if (text == nullptr) {
@@ -291,8 +295,63 @@ void BM_CorpusCold(benchmark::State& state, const char* workload) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(head.size()));
 }
+// The set face cold: a fresh scratch on a set compiled once finds the
+// matching lines (with the patterns of each) of the first range(1) bytes (0:
+// all) of the Japanese corpus; the first megabyte builds most of the states
+// the corpus needs.
+void BM_SetCorpusCold(benchmark::State& state, const char* workload) {
+    const std::string* text = corpus_text("ja");
+    if (text == nullptr) {
+        state.SkipWithError("no corpus: pass --corpus-dir=DIR");
+        return;
+    }
+    const std::string head = corpus_head(*text, static_cast<size_t>(state.range(0)));
+    const bench::Workload& w = *bench::find_workload(workload);
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    for (const std::string& p : w.patterns) {
+        ptrs.push_back(p.data());
+        lens.push_back(p.size());
+    }
+    sift_set* set = nullptr;
+    sift_error err{};
+    if (sift_compile(ptrs.data(), lens.data(), ptrs.size(), w.ignore_case ? SIFT_IGNORE_CASE : 0, &set, &err) != SIFT_OK) {
+        state.SkipWithError(err.message);
+        return;
+    }
+    const sift_line_fn count = [](const sift_line*, void* n) -> int {
+        ++*static_cast<int64_t*>(n);
+        return 0;
+    };
+    int64_t lines = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sift_scratch* scratch = nullptr;
+        if (sift_scratch_new(set, 0, &scratch) != SIFT_OK) {
+            state.SkipWithError("sift_scratch_new failed");
+            break;
+        }
+        state.ResumeTiming();
+        sift_lines(set, scratch, head.data(), head.size(), SIFT_PATTERNS, count, &lines);
+        state.PauseTiming();
+        sift_scratch_free(scratch);
+        state.ResumeTiming();
+    }
+    sift_set_free(set);
+    benchmark::DoNotOptimize(lines);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(head.size()));
+}
+BENCHMARK_CAPTURE(BM_SetCorpusCold, W4, "W4")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SetCorpusCold, W6, "W6")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SetCorpusCold, W7, "W7")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_CorpusCold, W4, "W4")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CorpusCold, W7, "W7")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CorpusCold, W7, "W7")
+    ->Arg(1 << 18)
+    ->Arg(1 << 19)
+    ->Arg(1 << 20)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 // The range(0)th pass of W4 over the ASCII corpus after one compile: a
 // later pass must not be slower than the first.

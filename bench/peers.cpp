@@ -38,12 +38,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1007,6 +1009,51 @@ std::vector<size_t> thread_parts(const Corpus& c, size_t n) {
     return cut;
 }
 
+// Threads made once per cell and released together for each timed run, so
+// that a run measures the scans and not the making of threads (tens of
+// microseconds each, as long as a whole part of the corpus takes on the
+// fast workloads). The workers wait between the runs of a cell, yielding,
+// and leave with it.
+class ThreadPool {
+public:
+    ThreadPool(size_t n, std::function<void(size_t)> work) : work_(std::move(work)) {
+        for (size_t t = 0; t < n; ++t) threads_.emplace_back([this, t] { serve(t); });
+    }
+    ~ThreadPool() {
+        stop_.store(true, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
+        for (std::thread& th : threads_) th.join();
+    }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Runs work(t) on every thread t and returns when all have finished.
+    void run() {
+        done_.store(0, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        while (done_.load(std::memory_order_acquire) != threads_.size()) std::this_thread::yield();
+    }
+
+private:
+    void serve(size_t t) {
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t g;
+            while ((g = generation_.load(std::memory_order_acquire)) == seen) std::this_thread::yield();
+            seen = g;
+            if (stop_.load(std::memory_order_acquire)) return;
+            work_(t);
+            done_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    std::function<void(size_t)> work_;
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<size_t> done_{0};
+    std::atomic<bool> stop_{false};
+};
+
 // Runs `once` until `runs` runs or `max_seconds` in all; the median. `got`
 // is cleared before each run, outside the time.
 template <class F>
@@ -1176,13 +1223,10 @@ int main_impl(int argc, char** argv) {
                         });
                         r.mbps_one = mb / one;
                         const std::vector<size_t> cut = thread_parts(corpus, scanners.size());
-                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, got, [&] {
-                            std::vector<std::thread> pool;
-                            for (size_t t = 0; t < scanners.size(); ++t) {
-                                pool.emplace_back([&, t] { scanners[t]->scan_lines(corpus, cut[t], cut[t + 1], got); });
-                            }
-                            for (std::thread& th : pool) th.join();
+                        ThreadPool pool(scanners.size(), [&](size_t t) {
+                            scanners[t]->scan_lines(corpus, cut[t], cut[t + 1], got);
                         });
+                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, got, [&] { pool.run(); });
                     }
                     r.mbps = mb / r.seconds;
                     if (m == "whole") {

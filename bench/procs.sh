@@ -27,7 +27,9 @@
 #          sift's cell says "=grep" when its bytes are grep's, "DIFF" if not.
 #
 # Usage: bench/procs.sh BUILD_DIR CORPUS_DIR [CSV] [WORKLOADS]
-#   TREE_WORKLOADS (default "W2 W3 W6"): the workloads of the tree case.
+#   TREE_WORKLOADS (default "W1 W2 W3 W6"): the workloads of the tree case.
+#   SIFT_OLD: a second sift binary (a baseline), timed beside the first in the
+#   same run, as "old" and "old-j1".
 set -euo pipefail
 
 BUILD=${1:?usage: procs.sh BUILD_DIR CORPUS_DIR [CSV] [WORKLOADS]}
@@ -38,6 +40,7 @@ RUNS=${PROC_RUNS:-5}
 SIFTBENCH=$BUILD/bench/siftbench
 SIFT=$BUILD/tools/sift/sift
 [ -x "$SIFT" ] || SIFT=
+OLD=${SIFT_OLD:-}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
@@ -91,6 +94,9 @@ notes=()
 UGREP=; command -v ugrep >/dev/null && UGREP=ugrep
 J1=-j1  # sift's and rg's one-thread flag
 TOOLS="sift sift-j1 grep-sjis grep-C rg rg-j1 rg-sjis rg-sjis-j1 ugrep"
+[ -n "$OLD" ] && TOOLS="sift sift-j1 old old-j1 ${TOOLS#sift sift-j1 }"
+# The baseline's form of one of sift's commands.
+old_of() { [ -n "$OLD" ] && [ -n "$1" ] && printf '%s' "${1/"$(q "$SIFT")"/"$(q "$OLD")"}"; return 0; }
 header() { local t; printf '%-4s' ""; for t in "$@"; do printf ' %-20s' "$t"; done; printf '\n'; }
 # A word list in the forms the tools take: rg in byte mode wants byte escapes
 # (letters and digits as they are), rg -E shift_jis the words in UTF-8.
@@ -140,6 +146,8 @@ for file in "$CORPUS/ja.sjis" "$CORPUS/en.ascii"; do
       cmd[rg-sjis-j1]="rg --no-config -c -j1 -E shift_jis $icase$e_utf8 $f"
       [ -n "$UGREP" ] && cmd[ugrep]="ugrep -U -c -J1 $icase$e_bytes $f"
     fi
+    cmd[old]=$(old_of "${cmd[sift]:-}")
+    cmd[old-j1]=$(old_of "${cmd[sift-j1]:-}")
     row=$(printf '%-4s' "$w")
     for tool in $TOOLS; do
       cell "$tool" "${cmd[$tool]:-}" "$cname" "$w" "$bytes"
@@ -153,7 +161,7 @@ TREE=$CORPUS/tree
 if [ -f "$TREE/.done" ]; then
   bytes=$(stat -c %s "$CORPUS/ja.sjis")
   printf '\n== whole processes on the tree of ja.sjis (10,000 files in 100 folders): MB/s (median of %d) and lines counted\n' "$RUNS"
-  header "sift -rc" "sift -j1 -rc" "grep-sjis -rc" "rg -c" "rg -c -j1" "rg-sjis -c" "rg-sjis -c -j1"
+  header "sift -rc" "sift -j1 -rc" ${OLD:+"old -rc" "old -j1 -rc"} "grep-sjis -rc" "rg -c" "rg -c -j1" "rg-sjis -c" "rg-sjis -c -j1"
   for w in ${TREE_WORKLOADS:-W1 W2 W3 W6}; do
     mapfile -t native < <("$SIFTBENCH" --print "$w" native)
     mapfile -t bytes_re < <("$SIFTBENCH" --print "$w" bytes)
@@ -167,6 +175,10 @@ if [ -f "$TREE/.done" ]; then
     SUM=1
     cell sift "${SIFT:+$(q "$SIFT") --encoding=raw -rc$e_native $(q "$TREE")}" tree "$w" "$bytes"
     cell sift-j1 "${SIFT:+$(q "$SIFT") $J1 --encoding=raw -rc$e_native $(q "$TREE")}" tree "$w" "$bytes"
+    if [ -n "$OLD" ]; then
+      cell old "$(q "$OLD") --encoding=raw -rc$e_native $(q "$TREE")" tree "$w" "$bytes"
+      cell old-j1 "$(q "$OLD") $J1 --encoding=raw -rc$e_native $(q "$TREE")" tree "$w" "$bytes"
+    fi
     cell grep-sjis "LC_ALL=ja_JP.SJIS grep -E -rc$e_native $(q "$TREE")" tree "$w" "$bytes"
     cell rg "rg --no-config -c$e_rg $(q "$TREE")" tree "$w" "$bytes"
     cell rg-j1 "rg --no-config -c -j1$e_rg $(q "$TREE")" tree "$w" "$bytes"
@@ -185,11 +197,15 @@ if [ -s "$WORDS" ]; then
   bytes=$(stat -c %s "$file")
   word_forms "$WORDS" "$TMP/words"
   printf '\n== whole processes, the 10,000 most frequent words as fixed strings (-F -f) on ja.sjis: MB/s (median of %d) and lines counted\n' "$RUNS"
-  header sift sift-j1 grep-sjis grep-C rg rg-j1 rg-sjis rg-sjis-j1
+  header sift sift-j1 ${OLD:+old old-j1} grep-sjis grep-C rg rg-j1 rg-sjis rg-sjis-j1
   row=$(printf '%-4s' "-f")
   w=$(q "$WORDS") f=$(q "$file")
   cell sift "${SIFT:+$(q "$SIFT") --encoding=raw -c -F -f $w $f}" ja.sjis words-10000 "$bytes"
   cell sift-j1 "${SIFT:+$(q "$SIFT") $J1 --encoding=raw -c -F -f $w $f}" ja.sjis words-10000 "$bytes"
+  if [ -n "$OLD" ]; then
+    cell old "$(q "$OLD") --encoding=raw -c -F -f $w $f" ja.sjis words-10000 "$bytes"
+    cell old-j1 "$(q "$OLD") $J1 --encoding=raw -c -F -f $w $f" ja.sjis words-10000 "$bytes"
+  fi
   cell grep-sjis "LC_ALL=ja_JP.SJIS grep -F -c -f $w $f" ja.sjis words-10000 "$bytes"
   cell grep-C "LC_ALL=C grep -F -c -f $w $f" ja.sjis words-10000 "$bytes"
   cell rg "rg --no-config -c -f $TMP/words.rg $f" ja.sjis words-10000 "$bytes"

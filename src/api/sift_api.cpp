@@ -8,12 +8,17 @@
 // callback that calls back into the same scratch is refused rather than
 // corrupting the scan in progress.
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <vector>
 #include <new>
 #include <string>
 
 #include "match/lazy.h"
+#include "match/lazy_filter.h"
+#include "match/lazy_prefilter.h"
 #include "sift.h"
 
 using sift::lazy::LazyProgram;
@@ -25,11 +30,13 @@ using sift::lazy::ScanSetup;
 
 struct sift_set {
     LazyProgram program;
+    sift::lazy::Prefilter prefilter;
 };
 
 struct sift_scratch {
     const sift_set* set;
     LazyScratch* lazy;
+    bool busy = false;  // a scan runs on it, or a stream holds it
 };
 
 namespace {
@@ -40,7 +47,7 @@ constexpr std::uint32_t MATCH_FLAGS = SIFT_TERMINATED | SIFT_CRLF;
 // Marks a scratch busy for the guard's life; ok() is false when it already was.
 class BusyGuard {
 public:
-    explicit BusyGuard(sift_scratch* s) : flag_(sift::lazy::scratch_busy(s->lazy)), ok_(!flag_) {
+    explicit BusyGuard(sift_scratch* s) : flag_(s->busy), ok_(!flag_) {
         if (ok_) flag_ = true;
     }
     ~BusyGuard() {
@@ -118,10 +125,197 @@ struct BatchSink final : LineSink {
     }
 };
 
+// Texts up to this long are scanned whole once a literal is found in them;
+// longer ones line by line, the lines that hold one.
+constexpr std::size_t SHORT_TEXT = 256;
+// Past this many lines scanned apart, the prefilter goes on only while the
+// lines it finds lie at least DENSE_GAP bytes apart on average: closer, one
+// scan of the rest costs less than a scan begun on each.
+constexpr std::uint64_t DENSE_AFTER = 64;
+constexpr std::uint64_t DENSE_GAP = 256;
+
+// The line of [from, end) around p: its start, and its end past its 0x0A.
+std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8_t* from, const std::uint8_t* p,
+                                                                const std::uint8_t* end) {
+    const void* before = p > from ? memrchr(from, 0x0A, static_cast<std::size_t>(p - from)) : nullptr;
+    const void* after = std::memchr(p, 0x0A, static_cast<std::size_t>(end - p));
+    return {before != nullptr ? static_cast<const std::uint8_t*>(before) + 1 : from,
+            after != nullptr ? static_cast<const std::uint8_t*>(after) + 1 : end};
+}
+
+// sift_match for a set with a prefilter: only the lines that hold a literal.
+void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
+                    std::uint32_t flags, std::uint64_t* matched) {
+    const sift::lazy::Prefilter& pf = set->prefilter;
+    const std::uint8_t* const end = t + len;
+    const std::uint8_t* hit = sift::lazy::prefilter_find(pf, t, end);
+    if (hit == end) return;
+    const bool crlf = (flags & SIFT_CRLF) != 0;
+    if (len <= SHORT_TEXT) {
+        sift::lazy::match_text(lazy, t, len, (flags & SIFT_TERMINATED) != 0, crlf, matched, 0);
+        return;
+    }
+    // Each line is scanned apart (its 0x0A ends it: no empty line after it).
+    const std::uint8_t* from = t;
+    std::uint64_t lines = 0;
+    while (hit != end) {
+        const auto [start, stop] = line_around(from, hit, end);
+        if (sift::lazy::match_text(lazy, start, static_cast<std::size_t>(stop - start), true, crlf, matched,
+                                   static_cast<std::size_t>(__builtin_popcountll(matched[0])))) {
+            return;
+        }
+        from = stop;
+        if (++lines >= DENSE_AFTER && static_cast<std::uint64_t>(from - t) < lines * DENSE_GAP) {
+            sift::lazy::match_text(lazy, from, static_cast<std::size_t>(end - from), (flags & SIFT_TERMINATED) != 0,
+                                   crlf, matched, static_cast<std::size_t>(__builtin_popcountll(matched[0])));
+            return;
+        }
+        hit = sift::lazy::prefilter_find(pf, from, end);
+    }
+}
+
+// Runs the line scan set up in lazy over [from, end) of t, t at offset
+// origin, its lines counted from line; true when it stopped.
+bool scan_part(LazyScratch* lazy, ScanSetup setup, const std::uint8_t* t, std::uint64_t origin,
+               const std::uint8_t* from, const std::uint8_t* end, std::uint64_t line) {
+    setup.first_offset = origin + static_cast<std::uint64_t>(from - t);
+    setup.first_line = line;
+    sift::lazy::scan_begin(lazy, setup);
+    bool stopped = sift::lazy::scan_feed(lazy, from, static_cast<std::size_t>(end - from));
+    if (!stopped) stopped = sift::lazy::scan_finish(lazy);
+    return stopped;
+}
+
+// The 0x0A bytes in [p, q).
+std::uint64_t count_line_ends(const std::uint8_t* p, const std::uint8_t* q) {
+    std::uint64_t n = 0;
+#if defined(__SSE2__)
+    // 16 bytes at a time, 8-bit counts summed before they can overflow.
+    const __m128i nl = _mm_set1_epi8(0x0A);
+    while (q - p >= 16) {
+        __m128i acc = _mm_setzero_si128();
+        for (int k = 0; k < 255 && q - p >= 16; ++k, p += 16) {
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+        }
+        const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; p < q; ++p) n += *p == 0x0A;
+    return n;
+}
+
+// A line scan may pass over the lines without a candidate: a required
+// literal, or else a byte pair that some pattern needs.
+// Every pattern of the set needs some byte pair (the program then has its
+// need filter), so the pre-searches can pass over lines; when one needs
+// none, every line may matter.
+bool presearch(const sift_set* set) { return !set->program.need_filter.empty(); }
+
+bool line_filter(const sift_set* set) { return set->prefilter.on() || presearch(set); }
+
+// The first needed pair in the lines from p (a line's start) to end, or
+// end. A pair that begins with 0x0A is a pattern's need at a line's start
+// (the first bytes it may begin with): its candidate is the line after the
+// 0x0A, and the line at p is one when it begins with such a byte.
+const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+    const sift::lazy::PairFilter& f = set->program.need_filter.front();
+    if (p < end && sift::lazy::filter_has(f, 0x0A, *p)) return p;
+    const std::uint8_t* q = sift::lazy::filter_search(f, p, end);
+    return q != end && *q == 0x0A ? q + 1 : q;
+}
+
+// The first candidate in the lines from p (a line's start) to end, or end.
+const std::uint8_t* find_candidate(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+    if (set->prefilter.on()) return sift::lazy::prefilter_find(set->prefilter, p, end);
+    return find_pair(set, p, end);
+}
+
+// The same, adding to *lines the 0x0A bytes in [p, the result); when none
+// is found, only if all is set (past the text's last candidate the count
+// is not wanted).
+const std::uint8_t* find_candidate_counting(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end,
+                                            std::uint64_t* lines, bool all) {
+    if (set->prefilter.on()) return sift::lazy::prefilter_find_counting(set->prefilter, p, end, lines);
+    const std::uint8_t* q = find_pair(set, p, end);
+    if (q != end || all) *lines += count_line_ends(p, q);
+    return q;
+}
+
+// Reports as matching nothing the lines of t (at offset origin) that begin
+// in [from, to), numbered from *line on; to is a line's start or, when
+// last, the text's end (an empty last line may then follow a final 0x0A).
+bool pass_lines(const ScanSetup& setup, const std::uint8_t* t, std::uint64_t origin, const std::uint8_t* from,
+                const std::uint8_t* to, bool last, std::uint64_t* line) {
+    const std::uint8_t* p = from;
+    while (p < to) {
+        const void* nl = std::memchr(p, 0x0A, static_cast<std::size_t>(to - p));
+        const std::uint8_t* stop = nl != nullptr ? static_cast<const std::uint8_t*>(nl) : to;
+        const std::uint64_t at = origin + static_cast<std::uint64_t>(p - t);
+        std::uint64_t e = origin + static_cast<std::uint64_t>(stop - t);
+        const std::uint64_t next = e + 1;  // past the 0x0A, as the scan reports it
+        if (nl != nullptr && setup.crlf && stop > p && stop[-1] == 0x0D) --e;
+        const LineReport r{*line, at, e, next, nullptr, 0, false};
+        if (setup.sink->line(r)) return true;
+        ++*line;
+        if (nl == nullptr) return false;  // the text's last line
+        p = stop + 1;
+    }
+    // The empty line after a final 0x0A, unless SIFT_TERMINATED drops it.
+    const std::uint64_t at = origin + static_cast<std::uint64_t>(p - t);
+    if (!last || (setup.terminated && at > 0)) return false;
+    const LineReport r{*line, at, at, at + 1, nullptr, 0, false};
+    return setup.sink->line(r);
+}
+
+// The line scan of [from, end) of t (t at offset origin, from at a line's
+// start numbered *line) for a set with a line filter: only the lines that
+// hold a candidate go through the automaton; with SIFT_INVERT the others
+// are reported as they are passed. last: end is the text's end; else a
+// 0x0A ends the part. True when the scan stopped; else *line is the number
+// of the line at end.
+bool lines_filtered(const sift_set* set, LazyScratch* lazy, const ScanSetup& setup, const std::uint8_t* t,
+                    std::uint64_t origin, const std::uint8_t* from, const std::uint8_t* end, bool last,
+                    std::uint64_t* line) {
+    const std::uint8_t* const begin = from;
+    std::uint64_t parts = 0;
+    ScanSetup part = setup;
+    part.terminated = true;  // each part but the last ends at a 0x0A, which leaves no empty line
+    for (;;) {
+        const std::uint8_t* hit;
+        if (setup.invert) {
+            hit = find_candidate(set, from, end);
+            const std::uint8_t* start = hit;
+            if (hit != end) {
+                const void* before = hit > from ? memrchr(from, 0x0A, static_cast<std::size_t>(hit - from)) : nullptr;
+                start = before != nullptr ? static_cast<const std::uint8_t*>(before) + 1 : from;
+            }
+            if (pass_lines(setup, t, origin, from, start, last && hit == end, line)) return true;
+        } else {
+            hit = find_candidate_counting(set, from, end, line, !last);
+        }
+        if (hit == end) return false;
+        const auto [start, stop] = line_around(from, hit, end);
+        if (scan_part(lazy, part, t, origin, start, stop, *line)) return true;
+        ++*line;
+        from = stop;
+        if (stop[-1] != 0x0A) return false;  // the text's last line, unterminated
+        if (from == end && (!last || !setup.invert)) return false;
+        if (++parts >= DENSE_AFTER && static_cast<std::uint64_t>(from - begin) < parts * DENSE_GAP) {
+            // The candidates are close together: one scan of the rest.
+            if (scan_part(lazy, last ? setup : part, t, origin, from, end, *line)) return true;
+            *line = sift::lazy::scan_line_index(lazy);
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 struct sift_stream {
     sift_scratch* scratch;
+    ScanSetup setup;
     sift_line_fn fn;
     void* ctx;
     bool finished = false;
@@ -206,6 +400,7 @@ int sift_compile(const char* const* patterns, const size_t* lengths, size_t coun
             delete set;
             return fail(code, failure.pattern, failure.offset, failure.message);
         }
+        sift::lazy::build_prefilter(set->program, set->prefilter);
         *out = set;
         return SIFT_OK;
     } catch (...) {
@@ -259,16 +454,37 @@ int sift_match_flags(const sift_set* set, sift_scratch* scratch, const char* tex
     if (!busy.ok()) return SIFT_EINVAL;
     try {
         const std::size_t words = (set->program.patterns.size() + 63) / 64;
-        for (std::size_t i = 0; i < words; ++i) matched[i] = 0;  // mostly one word: no call
-        ScanSetup& setup = sift::lazy::scan_setup(scratch->lazy);
-        setup = ScanSetup{};
-        setup.mode = ScanMode::WHOLE_TEXT;
-        setup.terminated = (flags & SIFT_TERMINATED) != 0;
-        setup.crlf = (flags & SIFT_CRLF) != 0;
-        setup.matched = matched;
-        sift::lazy::scan_begin(scratch->lazy);
-        if (!sift::lazy::scan_feed(scratch->lazy, reinterpret_cast<const std::uint8_t*>(text), len)) {
-            sift::lazy::scan_finish(scratch->lazy);
+        if (words == 1) {
+            matched[0] = 0;
+        } else {
+            std::fill(matched, matched + words, std::uint64_t{0});
+        }
+        const auto* t = reinterpret_cast<const std::uint8_t*>(text);
+        if (set->prefilter.on()) {
+            // A required literal: the lines that hold it, or nothing.
+            match_filtered(set, scratch->lazy, t, len, flags, matched);
+        } else if (len <= SHORT_TEXT || !presearch(set)) {
+            // A line, or a set the pre-search cannot serve: the setup of the
+            // pre-search would cost more than it saves. A line without any
+            // pair that some pattern needs matches nothing, and one vector
+            // search tells. PERF: one call per line of the ASCII corpus for
+            // `[0-9]+[counters]` (W4), which needs double-byte pairs: 748-930
+            // -> 1305-1315 MB/s; W6 on it 313-441 -> 458-461 (two alternating
+            // runs; siftbench --corpus en --mode line --workload W4,W6)
+            if (presearch(set) && find_pair(set, t, t + len) == t + len) return SIFT_OK;
+            sift::lazy::match_text(scratch->lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0,
+                                   matched, 0);
+        } else {
+            // A long text: only the lines holding a pair that some pattern
+            // not matched yet needs go through the automaton.
+            ScanSetup& setup = sift::lazy::scan_setup(scratch->lazy);
+            setup = ScanSetup{};
+            setup.mode = ScanMode::WHOLE_TEXT;
+            setup.terminated = (flags & SIFT_TERMINATED) != 0;
+            setup.crlf = (flags & SIFT_CRLF) != 0;
+            setup.matched = matched;
+            sift::lazy::scan_begin(scratch->lazy);
+            sift::lazy::scan_whole(scratch->lazy, t, len);
         }
         return SIFT_OK;
     } catch (...) {
@@ -288,10 +504,11 @@ int sift_lines(const sift_set* set, sift_scratch* scratch, const char* text, siz
         sink.text = text;
         sink.fn = fn;
         sink.ctx = ctx;
-        sift::lazy::scan_setup(scratch->lazy) = line_setup(flags, &sink);
-        sift::lazy::scan_begin(scratch->lazy);
-        bool stopped = sift::lazy::scan_feed(scratch->lazy, reinterpret_cast<const std::uint8_t*>(text), len);
-        if (!stopped) stopped = sift::lazy::scan_finish(scratch->lazy);
+        const auto* t = reinterpret_cast<const std::uint8_t*>(text);
+        const ScanSetup setup = line_setup(flags, &sink);
+        std::uint64_t line = 0;
+        const bool stopped = line_filter(set) ? lines_filtered(set, scratch->lazy, setup, t, 0, t, t + len, true, &line)
+                                              : scan_part(scratch->lazy, setup, t, 0, t, t + len, 0);
         return stopped ? SIFT_STOPPED : SIFT_OK;
     } catch (...) {
         return SIFT_ENOMEM;
@@ -318,14 +535,13 @@ int sift_lines_batch(const sift_set* set, sift_scratch* scratch, const char* tex
         sink.cap = cap;
         sink.patterns = patterns;
         sink.pattern_cap = pattern_cap;
-        ScanSetup setup = line_setup(flags, &sink);
-        setup.first_offset = cursor->position;
-        setup.first_line = cursor->line;
-        sift::lazy::scan_begin(scratch->lazy, setup);
+        const ScanSetup setup = line_setup(flags, &sink);
         const auto* t = reinterpret_cast<const std::uint8_t*>(text);
         const auto at = static_cast<std::size_t>(cursor->position);
-        bool stopped = sift::lazy::scan_feed(scratch->lazy, t + at, len - at);
-        if (!stopped) stopped = sift::lazy::scan_finish(scratch->lazy);
+        std::uint64_t line = cursor->line;
+        const bool stopped = line_filter(set)
+                                 ? lines_filtered(set, scratch->lazy, setup, t, 0, t + at, t + len, true, &line)
+                                 : scan_part(scratch->lazy, setup, t, 0, t + at, t + len, line);
         *count = sink.count;
         if (!stopped) {
             cursor->position = len;
@@ -390,7 +606,7 @@ int sift_stream_new(const sift_set* set, sift_scratch* scratch, uint32_t flags, 
     if (!usable(set, scratch, &status)) return status;
     if (fn == nullptr || out == nullptr || (flags & ~LINE_FLAGS) != 0) return SIFT_EINVAL;
     *out = nullptr;
-    bool& busy = sift::lazy::scratch_busy(scratch->lazy);
+    bool& busy = scratch->busy;
     if (busy) return SIFT_EINVAL;
     try {
         auto* s = new sift_stream;
@@ -401,7 +617,8 @@ int sift_stream_new(const sift_set* set, sift_scratch* scratch, uint32_t flags, 
         s->limit = std::min(budget / 4, budget - sift::lazy::minimum_budget(set->program));
         s->sink.s = s;
         sift::lazy::scratch_reserve(scratch->lazy, s->limit);
-        sift::lazy::scan_begin(scratch->lazy, line_setup(flags, &s->sink));
+        s->setup = line_setup(flags, &s->sink);
+        sift::lazy::scan_begin(scratch->lazy, s->setup);
         busy = true;
         *out = s;
         return SIFT_OK;
@@ -410,6 +627,33 @@ int sift_stream_new(const sift_set* set, sift_scratch* scratch, uint32_t flags, 
     }
 }
 
+namespace {
+
+// Feeds a piece to the stream's scan. With a line filter, the whole lines
+// after the piece's first 0x0A and up to its last are passed over unless
+// they hold a candidate; the line the piece begins in (which may have begun
+// in the piece before) and the one it ends in (a literal may go on in the
+// next piece) are scanned as they come.
+bool feed_piece(sift_stream* stream, const std::uint8_t* data, std::size_t len) {
+    LazyScratch* lazy = stream->scratch->lazy;
+    const sift_set* set = stream->scratch->set;
+    const void* first = line_filter(set) ? std::memchr(data, 0x0A, len) : nullptr;
+    const void* last = first != nullptr ? memrchr(data, 0x0A, len) : nullptr;
+    if (first == last) return sift::lazy::scan_feed(lazy, data, len);
+    const auto* head = static_cast<const std::uint8_t*>(first) + 1;
+    const auto* tail = static_cast<const std::uint8_t*>(last) + 1;
+    if (sift::lazy::scan_feed(lazy, data, static_cast<std::size_t>(head - data))) return true;
+    std::uint64_t line = sift::lazy::scan_line_index(lazy);
+    if (lines_filtered(set, lazy, stream->setup, data, stream->piece_at, head, tail, false, &line)) return true;
+    ScanSetup rest = stream->setup;
+    rest.first_offset = stream->piece_at + static_cast<std::uint64_t>(tail - data);
+    rest.first_line = line;
+    sift::lazy::scan_begin(lazy, rest);
+    return sift::lazy::scan_feed(lazy, tail, static_cast<std::size_t>(data + len - tail));
+}
+
+}  // namespace
+
 int sift_stream_feed(sift_stream* stream, const char* data, size_t len) noexcept {
     if (stream == nullptr || (data == nullptr && len > 0) || stream->failed) return SIFT_EINVAL;
     if (stream->finished) return SIFT_EINVAL;
@@ -417,7 +661,7 @@ int sift_stream_feed(sift_stream* stream, const char* data, size_t len) noexcept
         LazyScratch* lazy = stream->scratch->lazy;
         stream->piece = data;
         stream->piece_at = sift::lazy::scan_position(lazy);
-        const bool stopped = sift::lazy::scan_feed(lazy, reinterpret_cast<const std::uint8_t*>(data), len);
+        const bool stopped = feed_piece(stream, reinterpret_cast<const std::uint8_t*>(data), len);
         if (stopped) {
             stream->finished = true;
             return SIFT_STOPPED;
@@ -445,14 +689,15 @@ int sift_stream_finish(sift_stream* stream) noexcept {
 
 void sift_stream_free(sift_stream* stream) noexcept {
     if (stream == nullptr) return;
-    LazyScratch* lazy = stream->scratch->lazy;
+    sift_scratch* scratch = stream->scratch;
+    LazyScratch* lazy = scratch->lazy;
     delete stream;
     try {
         sift::lazy::scratch_reserve(lazy, 0);
     } catch (...) {
         // The store stays empty; its next state is built when needed.
     }
-    sift::lazy::scratch_busy(lazy) = false;
+    scratch->busy = false;
 }
 
 }  // extern "C"

@@ -14,8 +14,8 @@
 // entry is known, so it is a cached transition or the cache is full:
 // skipping changes nothing that a step would have recorded. Double-byte
 // characters are skipped where every class of codes of their lead byte keeps
-// the loop; then a candidate escape that turns out to be the second byte of
-// a pair is passed over. While the cache has room, only a loop of one or two
+// the loop, and a skip may start on such a lead byte too; then a candidate
+// escape that turns out to be the second byte of a pair is passed over. While the cache has room, only a loop of one or two
 // states skips them, and it enters each skipped character that the cache
 // lacks as a step would (record_run); once the cache is full nothing is
 // recorded and clusters skip them too. A state whose skips stay short is not
@@ -26,8 +26,8 @@
 // steps through every byte (tests/exact runs that path too).
 //
 // When the skipping goes stale. Accel of a state is derived from its rows,
-// its partner's or cluster's rows and, once the cache is full, their
-// double-byte memos. It is stale when the memos are cleared: build_dclasses
+// its partner's or cluster's rows (the escapes, and a cluster's settling
+// bytes) and, once the cache is full, their double-byte memos. It is stale when the memos are cleared: build_dclasses
 // drops it with forget_accel. It is merely out of date when rows gain entries
 // or the cache fills: mark_dirty and analyse_dirty have it redone.
 // rows_new_state gives a new state none, and the rows' reset empties the
@@ -256,13 +256,29 @@ void analyse_cluster(Scratch& sc, int f, StateIndex s) {
         set_escape(a, b);
         if (known) ++escapes;
     }
+    // Whatever the loop of s and its partner was set to do, a cluster ends
+    // its skips by its own rule (cluster_end), never by record_run's count
+    // of the characters between two states.
+    a.records = false;
     if (escapes <= MAX_ESCAPE_BYTES) {
+        std::memset(a.settles, 0, sizeof a.settles);
+        for (int b = 0; b < ROW; ++b) {
+            if (is_escape(a, b) || is_lead_byte(static_cast<std::uint8_t>(b))) continue;
+            const RowEntry e = plain_entry(sc, f, s, b);
+            bool one = true;
+            for (int i = 1; i < n && one; ++i) one = plain_entry(sc, f, c[i], b) == e;
+            if (one) a.settles[b >> 3] = static_cast<std::uint8_t>(a.settles[b >> 3] | 1u << (b & 7));
+        }
+        save_plain_row(sc, f, s);
         a.on = a.cluster = true;
         a.leads = leads;
         a.line_end_only = line_end_only(a);
         const RowEntry* row = &sc.rows.byte_rows[f][s * ROW];
         for (int b = 0; b < ROW; ++b) {
-            if (row[b] >= 0 && member[row[b] / ROW] && !is_escape(a, b)) mark_loop_step(sc, f, s, b);
+            if (is_lead_byte(static_cast<std::uint8_t>(b)) ? lead_loops[b]
+                                                           : row[b] >= 0 && member[row[b] / ROW] && !is_escape(a, b)) {
+                mark_loop_step(sc, f, s, b);
+            }
         }
     }
     for (int i = 0; i < n; ++i) member[c[i]] = false;
@@ -331,10 +347,14 @@ void analyse(Scratch& sc, int f, StateIndex s) {
         analyse_cluster(sc, f, s);
         return;
     }
+    save_plain_row(sc, f, s);
     a.on = true;
     a.line_end_only = line_end_only(a);
+    // A skip may start on a lead byte of the loop too, so that a line of
+    // double-byte characters alone is skipped as well.
     for (int b = 0; b < ROW; ++b) {
-        if (!is_lead_byte(static_cast<std::uint8_t>(b)) && row[b] == t * ROW && plain_entry(sc, f, t, b) == s * ROW) {
+        if (is_lead_byte(static_cast<std::uint8_t>(b)) ? lead_loops[b]
+                                                       : row[b] == t * ROW && plain_entry(sc, f, t, b) == s * ROW) {
             mark_loop_step(sc, f, s, b);
         }
     }
@@ -452,11 +472,26 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
 // The state after the characters of [p, q), which all stay in the cluster
 // of the state off: any member when the line ends at q, since they accept
 // alike; otherwise the steps are taken again from the plain rows, where
-// every one of them is known.
+// every one of them is known. They are taken from the last character that
+// settles the cluster (a.settles) on: the state after it is its target from
+// any member, and the bytes before it need no walk. A byte settles only as
+// a character of its own: at p, or after a byte that is no lead byte (when
+// lead bytes are skipped too, one right after a lead byte is its second).
+// PERF: over the ASCII corpus under W4, where the start state's cluster
+// stops at bytes its rarer members have not met, the second pass reads 1.66
+// times as fast as with a walk over the whole run (812 against 488 MB/s),
+// the first 1.27 times, in one alternating run of
+// siftbench-micro --benchmark_filter=CorpusPass.
 [[gnu::noinline]] RowEntry cluster_end(const Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, RowEntry off,
-                                       int f) {
+                                       int f, const Accel& a) {
     if (*q == 0x0A || *q == 0 || (is_lead_byte(*q) && q[1] == 0)) return off;
-    const RowEntry* plain = sc.rows.plain_rows[f];
+    for (const std::uint8_t* r = q; r > p;) {
+        --r;
+        if ((a.settles[*r >> 3] >> (*r & 7) & 1) == 0 || (r > p && !a.leads && is_lead_byte(r[-1]))) continue;
+        off = plain_row(sc, f, static_cast<StateIndex>(off / ROW))[*r];
+        p = r + 1;
+        break;
+    }
     const RowEntry* dbyte = sc.rows.dbyte_rows;
     const int stride = sc.rows.dclass_capacity;
     while (p < q) {
@@ -464,7 +499,7 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
             off = dbyte[off / ROW * stride + sc.rows.dclass[(p[0] << 8 | p[1]) - DBYTE_FIRST]];
             p += 2;
         } else {
-            off = plain[off + *p];
+            off = plain_row(sc, f, static_cast<StateIndex>(off / ROW))[*p];
             ++p;
         }
     }
@@ -536,7 +571,7 @@ RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     if (a.records) {
         off = record_run(sc, p, q, s, a.partner);
     } else if (a.cluster) {
-        off = cluster_end(sc, p, q, off, f);
+        off = cluster_end(sc, p, q, off, f, a);
     } else if (a.partner != s) {
         off = pair_end(p, q, s, a);
     }
@@ -548,7 +583,10 @@ RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     }
     a.skipped += static_cast<std::uint32_t>(q - p);
     if (++a.triggers == TRIAL_SKIPS && a.skipped < TRIAL_SKIPS * MIN_BYTES_PER_SKIP) disable_accel(sc, f, s);
-    p = q;
+    // A lead byte right before the NUL is dropped. Since a lead byte may be
+    // a loop step, the scan goes on at the NUL, not at the lead byte, where
+    // the next skip would stop at once.
+    p = is_lead_byte(*q) && q[1] == 0 ? q + 1 : q;
     return off;
 }
 

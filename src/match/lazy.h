@@ -6,12 +6,14 @@
 #ifndef SIFTDLL_MATCH_LAZY_H
 #define SIFTDLL_MATCH_LAZY_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "charset/charset.h"
+#include "match/lazy_filter.h"
 
 namespace sift::lazy {
 
@@ -37,7 +39,17 @@ struct LazyPattern {
     LazyIndex start;
     bool anchored_start;  // "^": starts only at a line's start
     bool anchored_end;    // end anchor: accepts only at a line's end
+    // The pairs of adjacent bytes of which every match holds one, in the
+    // program's need_pairs; none (count 0) when no such short list exists.
+    std::uint32_t need_first = 0, need_count = 0;
 };
+
+// Every byte its own class: the classes of a program not compiled (yet).
+constexpr std::array<std::uint8_t, 256> identity_classes() {
+    std::array<std::uint8_t, 256> a{};
+    for (unsigned b = 0; b < 256; ++b) a[b] = static_cast<std::uint8_t>(b);
+    return a;
+}
 
 struct LazyProgram {
     std::vector<LazyNode> nodes;
@@ -54,6 +66,20 @@ struct LazyProgram {
     std::vector<std::pair<CharCode, LazyIndex>> start_by_code;
     std::vector<LazyIndex> start_other;
     std::vector<std::uint32_t> start_accepts;
+    // Byte pairs, first byte high: the patterns' needs (see LazyPattern).
+    std::vector<std::uint16_t> need_pairs;
+    // The filter of every pattern's needs, made once for the program: a
+    // whole-text scan begins with it. Empty when some pattern has no need.
+    std::vector<PairFilter> need_filter;
+    // The byte classes: two bytes share one when every node, as a character
+    // of its own, as a lead byte and as a second byte, takes them alike, and
+    // they play the same part in the scan (0x0A, 0x0D and the lead bytes
+    // have classes of their own). A row of the DFA has an entry per class,
+    // row_stride of them (the class count rounded up to a multiple of 8);
+    // a small set keeps every byte its own class, and rows of 256.
+    std::array<std::uint8_t, 256> byte_class = identity_classes();
+    std::uint32_t class_count = 256;
+    std::uint32_t row_stride = 256;
 };
 
 struct CompileFailure {
@@ -112,7 +138,6 @@ ScratchStats scratch_stats(const LazyScratch* s);
 std::size_t scratch_budget(const LazyScratch* s);
 // Reserves part of the budget for a stream's line buffer (0 to give it back).
 void scratch_reserve(LazyScratch* s, std::size_t bytes);
-bool& scratch_busy(LazyScratch* s);
 
 // Begins a scan; feed returns true once the scan stopped (a sink asked, or
 // every pattern matched); finish ends the last line.
@@ -124,11 +149,19 @@ ScanSetup& scan_setup(LazyScratch* s);
 void scan_begin(LazyScratch* s);
 bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len);
 bool scan_finish(LazyScratch* s);
+// A WHOLE_TEXT scan just begun, of a text given whole: as scan_feed then
+// scan_finish, but only the lines that may match are run through the DFA.
+void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len);
+// A whole-text scan of text in one call, the pattern bitmap into matched,
+// of which already bits are set; true when every pattern has matched.
+bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
+                std::uint64_t* matched, std::size_t already);
 // The absolute offset where the scan stopped (just past the stopping line's end).
 std::uint64_t scan_position(const LazyScratch* s);
 
-// The offset at which the line being scanned began.
+// The offset at which the line being scanned began, and its number.
 std::uint64_t scan_line_start(const LazyScratch* s);
+std::uint64_t scan_line_index(const LazyScratch* s);
 
 // The leftmost-longest non-empty spans of one line, each given to emit (with
 // its number) with the lowest pattern matching exactly it; returns their count.

@@ -12,7 +12,19 @@
 // does not grow with the number of patterns), indexed by code so that a step
 // looks up only the nodes that can take the character; the closure of the
 // anchored patterns' starts is the state at a line's start.
+//
+// Last, each pattern's need: a short list of adjacent byte pairs of which
+// every match holds one, found at a consuming node that every match passes
+// through (a double-byte character is a pair by itself; a single-byte one is
+// paired with the first bytes of what must follow it), or, for a pattern
+// anchored at a line's start, the newline before its first byte (the text's
+// start standing for one). Of such nodes the one
+// whose pairs look rarest in text is kept. A whole-text scan looks for these
+// pairs first and runs the DFA only on the lines that hold one.
+//
+// And the byte classes of the DFA's rows (build_classes).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -93,14 +105,36 @@ void sorted_unique(std::vector<std::uint32_t>& v) {
 }
 
 // The closure of starts: consuming and accept nodes, sorted.
-std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts) {
-    std::vector<char> seen(p.nodes.size(), 0);
+// The nodes one walk over the program has met, forgotten by the walk's own
+// list: a set of many patterns has many nodes, and a walk from one of them
+// meets few, so clearing a mark per node of the set for each walk would
+// make compiling a large set quadratic. PERF: sift_compile of the 1,000 and
+// 10,000 most frequent words (bench's words-*.sjis), with the character
+// shortcut of sets_of: 7.1 / 150 ms -> 1.8 / 18.6 ms.
+struct Visits {
+    std::vector<char> seen;
+    std::vector<LazyIndex> touched;
+    // False when y was met already; else marks it.
+    bool first(LazyIndex y) {
+        if (y >= seen.size()) seen.resize(std::max<std::size_t>(y + 1, 2 * seen.size()), 0);
+        if (seen[y] != 0) return false;
+        seen[y] = 1;
+        touched.push_back(y);
+        return true;
+    }
+    void clear() {
+        for (const LazyIndex y : touched) seen[y] = 0;
+        touched.clear();
+    }
+};
+
+std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits) {
+    visits.clear();
     std::vector<LazyIndex> stack(starts.rbegin(), starts.rend()), out;
     while (!stack.empty()) {
         const LazyIndex x = stack.back();
         stack.pop_back();
-        if (seen[x] != 0) continue;
-        seen[x] = 1;
+        if (!visits.first(x)) continue;
         const LazyNode& n = p.nodes[x];
         if (n.type != NODE_EPS || (n.next == NO_LAZY_NODE && n.alt == NO_LAZY_NODE)) {
             out.push_back(x);
@@ -111,6 +145,11 @@ std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIn
     }
     sorted_unique(out);
     return out;
+}
+
+std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts) {
+    Visits visits;
+    return closure_of(p, starts, visits);
 }
 
 void build_starts(LazyProgram& p) {
@@ -132,6 +171,302 @@ void build_starts(LazyProgram& p) {
     sorted_unique(p.start_accepts);
 }
 
+// A need's node is looked for among this many consuming nodes of a pattern,
+// and gives at most this many pairs: more would filter little text out.
+constexpr int NEED_NODES = 64;
+constexpr std::size_t NEED_PAIRS = 256;
+
+// How often a byte stands in text, roughly: lower-case letters and spaces
+// most, then digits and capitals, other ASCII, and bytes above 0x7F least.
+int byte_weight(unsigned b) {
+    if ((b >= 'a' && b <= 'z') || b == ' ') return 8;
+    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 5;
+    return b < 0x80 ? 3 : 2;
+}
+
+// Calls add(code) for each code node x takes (both cases of a letter when
+// folding); false when x takes any character, a negated class, or more
+// than NEED_PAIRS codes.
+template <class F>
+bool codes_of(const LazyProgram& p, const LazyNode& x, F add) {
+    std::size_t n = 0;
+    auto one = [&](unsigned c) {
+        add(c);
+        if (p.fold && c < 0x80 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) add(c ^ 0x20);
+        return ++n <= NEED_PAIRS;
+    };
+    if (x.type == NODE_CHAR) return one(x.value);
+    if (x.type != NODE_CLASS) return false;
+    for (const LazyClassEntry* e = &p.classes[x.value]; e->kind != CLASS_END; ++e) {
+        const unsigned hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
+        for (unsigned c = e->lo; c <= hi; ++c) {
+            if (!one(c)) return false;
+        }
+    }
+    return true;
+}
+
+// The pairs of consuming node x, sorted and unique; false when it has none
+// worth keeping.
+bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out, Visits& visits) {
+    out.clear();
+    std::vector<unsigned> singles;
+    bool ok = codes_of(p, p.nodes[x], [&](unsigned c) {
+        if (c >= 0x100) {
+            if ((c & 0xFF) != 0x0A) out.push_back(static_cast<std::uint16_t>(c));
+        } else if (c != 0x0A) {
+            singles.push_back(c);
+        }
+    });
+    if (!ok) return false;
+    if (!singles.empty()) {
+        // The first bytes of every character that may follow x; none when the
+        // pattern may end after x.
+        std::vector<unsigned> firsts;
+        visits.clear();
+        std::vector<LazyIndex> work{p.nodes[x].next, p.nodes[x].alt};
+        while (!work.empty() && ok) {
+            const LazyIndex y = work.back();
+            work.pop_back();
+            if (y == NO_LAZY_NODE || !visits.first(y)) continue;
+            const LazyNode& m = p.nodes[y];
+            if (m.type == NODE_EPS) {
+                ok = m.next != NO_LAZY_NODE || m.alt != NO_LAZY_NODE;
+                work.push_back(m.next);
+                work.push_back(m.alt);
+                continue;
+            }
+            ok = codes_of(p, m, [&](unsigned c) {
+                const unsigned b = c >= 0x100 ? c >> 8 : c;
+                if (b != 0x0A) firsts.push_back(b);
+            });
+        }
+        if (!ok) return false;
+        std::sort(firsts.begin(), firsts.end());
+        firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+        if (singles.size() * firsts.size() > NEED_PAIRS) return false;
+        for (const unsigned a : singles) {
+            for (const unsigned b : firsts) out.push_back(static_cast<std::uint16_t>(a << 8 | b));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return !out.empty() && out.size() <= NEED_PAIRS;
+}
+
+// True when some path from start to an accept avoids node banned.
+bool accepts_without(const LazyProgram& p, LazyIndex start, LazyIndex banned, Visits& visits) {
+    visits.clear();
+    std::vector<LazyIndex> work{start};
+    while (!work.empty()) {
+        const LazyIndex y = work.back();
+        work.pop_back();
+        if (y == NO_LAZY_NODE || y == banned || !visits.first(y)) continue;
+        const LazyNode& m = p.nodes[y];
+        if (m.type == NODE_EPS && m.next == NO_LAZY_NODE && m.alt == NO_LAZY_NODE) return true;
+        work.push_back(m.next);
+        work.push_back(m.alt);
+    }
+    return false;
+}
+
+// Fills the need of pattern pat, whose nodes are [lo, hi).
+void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits) {
+    std::vector<std::uint16_t> pairs, best;
+    long best_weight = -1;
+    int tried = 0;
+    for (LazyIndex x = lo; x < hi && tried < NEED_NODES; ++x) {
+        const std::int16_t t = p.nodes[x].type;
+        if (t != NODE_CHAR && t != NODE_CLASS) continue;
+        ++tried;
+        if (accepts_without(p, pat.start, x, visits) || !pairs_of(p, x, pairs, visits)) continue;
+        long weight = 0;
+        for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+        if (best_weight < 0 || weight < best_weight) {
+            best_weight = weight;
+            best.swap(pairs);
+        }
+    }
+    // Every match also begins at one of the consuming nodes of the start's
+    // closure: their pairs together serve where no one node is passed by
+    // every match ("a|b").
+    std::vector<std::uint16_t> all;
+    bool ok = true;
+    for (const LazyIndex x : closure_of(p, {pat.start}, visits)) {
+        ok = ok && p.nodes[x].type != NODE_EPS && pairs_of(p, x, pairs, visits);
+        if (ok) all.insert(all.end(), pairs.begin(), pairs.end());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (ok && !all.empty() && all.size() <= NEED_PAIRS) {
+        long weight = 0;
+        for (const std::uint16_t q : all) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+        if (best_weight < 0 || weight < best_weight) {
+            best_weight = weight;
+            best.swap(all);
+        }
+    }
+    // A match of a pattern anchored at a line's start follows a 0x0A (or
+    // begins the text): the pairs of the newline and each first byte of the
+    // start's closure serve too, and are rarer than most, one a line at most.
+    if (pat.anchored_start) {
+        std::vector<std::uint16_t> starts;
+        bool fine = true;
+        for (const LazyIndex x : closure_of(p, {pat.start}, visits)) {
+            fine = fine && p.nodes[x].type != NODE_EPS && codes_of(p, p.nodes[x], [&](unsigned c) {
+                       const unsigned b = c >= 0x100 ? c >> 8 : c;
+                       if (b != 0x0A) starts.push_back(static_cast<std::uint16_t>(0x0A00 | b));
+                   });
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        if (fine && !starts.empty()) {
+            long weight = 0;
+            for (const std::uint16_t q : starts) weight += byte_weight(0x0A) * byte_weight(q & 0xFF);
+            if (best_weight < 0 || weight < best_weight) best.swap(starts);
+        }
+    }
+    pat.need_first = static_cast<std::uint32_t>(p.need_pairs.size());
+    pat.need_count = static_cast<std::uint32_t>(best.size());
+    p.need_pairs.insert(p.need_pairs.end(), best.begin(), best.end());
+}
+
+// The filter of all the patterns' needs, when each has one.
+void build_need_filter(LazyProgram& p) {
+    for (const LazyPattern& pat : p.patterns) {
+        if (pat.need_count == 0) return;
+    }
+    PairFilter& f = p.need_filter.emplace_back();
+    filter_clear(f);
+    for (const std::uint16_t q : p.need_pairs) {
+        filter_add(f, static_cast<std::uint8_t>(q >> 8), static_cast<std::uint8_t>(q & 0xFF));
+    }
+    filter_plan(f);
+}
+
+
+// A set of byte values.
+using ByteSet = std::array<std::uint64_t, 4>;
+
+void set_bit(ByteSet& s, unsigned b) { s[b >> 6] |= std::uint64_t{1} << (b & 63); }
+bool has_bit(const ByteSet& s, unsigned b) { return (s[b >> 6] >> (b & 63) & 1) != 0; }
+bool set_empty(const ByteSet& s) { return (s[0] | s[1] | s[2] | s[3]) == 0; }
+
+// The sets of bytes that node x tells apart: the bytes whose own character
+// it takes; for each lead byte, the second bytes it takes after that lead;
+// and the lead bytes grouped by those second bytes (leads of one group lead
+// to alike mid-states). A negated class tells apart what its class does.
+void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out) {
+    if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) return;
+    // A character, most nodes of a large set of words, gives what the
+    // general walk below gives for it without the walk's 8 KiB table: a
+    // single byte, the bytes that fold to it; a double-byte one, no single
+    // byte, its second byte after its lead, and its lead alone.
+    if (x.type == NODE_CHAR && x.value < 0x100) {
+        ByteSet single{};
+        if (fold_code(x.value, p.fold) == x.value) set_bit(single, x.value);
+        if (p.fold && x.value >= 0x41 && x.value <= 0x5A) set_bit(single, x.value + 0x20);
+        out.push_back(single);
+        return;
+    }
+    if (x.type == NODE_CHAR) {
+        out.push_back(ByteSet{});
+        const unsigned lead = x.value >> 8;
+        if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
+            ByteSet second{}, group{};
+            set_bit(second, x.value & 0xFF);
+            set_bit(group, lead);
+            out.push_back(second);
+            out.push_back(group);
+        }
+        return;
+    }
+    ByteSet single{};
+    std::array<ByteSet, 256> after{};
+    auto add_range = [&](unsigned lo, unsigned hi) {
+        for (unsigned b = 0; b < 0x100 && lo < 0x100; ++b) {
+            const unsigned c = fold_code(static_cast<CharCode>(b), p.fold);
+            if (lo <= c && c <= hi) set_bit(single, b);
+        }
+        if (hi < 0x100) return;
+        const unsigned from = std::max(lo, 0x100u);
+        for (unsigned lead = from >> 8; lead <= (hi >> 8) && lead < 0x100; ++lead) {
+            if (!is_lead_byte(static_cast<std::uint8_t>(lead))) continue;
+            const unsigned a = lead == (from >> 8) ? (from & 0xFF) : 0;
+            const unsigned z = lead == (hi >> 8) ? (hi & 0xFF) : 0xFF;
+            for (unsigned b = a; b <= z; ++b) set_bit(after[lead], b);
+        }
+    };
+    if (x.type == NODE_CHAR) {
+        add_range(x.value, x.value);
+    } else {
+        for (const LazyClassEntry* e = &p.classes[x.value]; e->kind != CLASS_END; ++e) {
+            add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
+        }
+    }
+    out.push_back(single);
+    bool grouped[256] = {};
+    for (unsigned lead = 0; lead < 0x100; ++lead) {
+        if (grouped[lead] || set_empty(after[lead])) continue;
+        out.push_back(after[lead]);
+        ByteSet group{};
+        for (unsigned other = lead; other < 0x100; ++other) {
+            if (!grouped[other] && after[other] == after[lead]) {
+                grouped[other] = true;
+                set_bit(group, other);
+            }
+        }
+        out.push_back(group);
+    }
+}
+
+// Sets of fewer nodes keep rows of 256 entries, one per byte: their states
+// are few, their rows fit the caches either way, and the class lookup would
+// lengthen every step.
+// PERF: rows by class, side by side with rows by byte: the 1,000 words
+// (4,877 nodes) 1.11x in lines mode and 1.13-1.26x on 8 threads; the
+// 16-pattern set (107 nodes) 0.97x and a one-letter-class set 0.90x in line
+// mode:
+//   siftbench --corpus-dir CORPUS --corpus ja,en --workload W6,W7,W9 --mode line,lines,threads --engine sift
+constexpr std::size_t CLASS_NODES = 1024;
+
+// The byte classes: the coarsest partition of the byte values that every
+// node's sets, the newline, the CR and the lead bytes respect. One map
+// serves a byte as a character's first byte and as a second byte alike, so
+// that a step is one class lookup whatever state it leaves.
+void build_classes(LazyProgram& p) {
+    std::vector<ByteSet> sets;
+    ByteSet nl{}, cr{}, leads{};
+    set_bit(nl, 0x0A);
+    set_bit(cr, 0x0D);
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (is_lead_byte(static_cast<std::uint8_t>(b))) set_bit(leads, b);
+    }
+    sets.insert(sets.end(), {nl, cr, leads});
+    for (const LazyNode& x : p.nodes) sets_of(p, x, sets);
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    // Refined set by set: a class splits into the bytes inside the set and
+    // those outside; classes are numbered by their lowest byte.
+    std::array<unsigned, 256> cls{};
+    unsigned count = 1;
+    for (const ByteSet& s : sets) {
+        std::array<int, 512> renum;
+        renum.fill(-1);
+        unsigned next = 0;
+        for (unsigned b = 0; b < 0x100; ++b) {
+            const unsigned key = cls[b] * 2 + (has_bit(s, b) ? 1 : 0);
+            if (renum[key] < 0) renum[key] = static_cast<int>(next++);
+            cls[b] = static_cast<unsigned>(renum[key]);
+        }
+        count = next;
+    }
+    p.class_count = count;
+    if (p.nodes.size() < CLASS_NODES) return;
+    for (unsigned b = 0; b < 0x100; ++b) p.byte_class[b] = static_cast<std::uint8_t>(cls[b]);
+    p.row_stride = (count + 7) & ~7u;
+}
+
 }  // namespace
 
 int compile_program(const char* const* patterns, const std::size_t* lengths, std::size_t count,
@@ -142,6 +477,7 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
     std::string text;
     PatternProgram storage;
     Program& compiled = storage.get();
+    Visits visits;  // the need analysis's walks, over every pattern
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t n = lengths[i];
         const char* pattern = patterns[i] != nullptr ? patterns[i] : "";
@@ -194,8 +530,11 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
         // The wrapped form matches whole lines.
         program.patterns.push_back(LazyPattern{map(root), bare.loops || bare.anchored_start,
                                                bare.loops || bare.anchored_end});
+        find_need(program, program.patterns.back(), base, static_cast<LazyIndex>(program.nodes.size()), visits);
     }
     build_starts(program);
+    build_need_filter(program);
+    build_classes(program);
     return 0;
 }
 

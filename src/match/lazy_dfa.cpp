@@ -10,12 +10,15 @@
 // progress, not the number of patterns. State 0 is a line's start: the
 // closure of the anchored patterns' starts, plus the implicit start.
 //
-// Each state has a row of 256 entries, one per byte: the target's row offset
-// (state * 256) when known and not accepting, -(offset) - 256 for an
-// accepting target (one whose patterns match here, whatever follows), or a
-// marker: unknown, or the newline. So the common step is one load per byte.
-// A lead byte leads to a mid-state of (state, lead), whose row is indexed by
-// the second byte; its newline entry is the newline too, since 0x0A always
+// Each state has a row with one entry per byte class of the program (bytes
+// that every node takes alike share a class; the row's length, stride, is
+// their count rounded up to 8): the target's row offset (state * stride)
+// when known and not accepting, -(offset) - 256 for an accepting target (one
+// whose patterns match here, whatever follows), or a marker: unknown, or the
+// newline. So the common step is a class lookup and one load per byte, on
+// rows a fraction of 256 entries long. A lead byte leads to a mid-state of
+// (state, lead), whose row is indexed by the second byte's class (leads of
+// one class lead to alike mid-states); its newline entry is the newline too, since 0x0A always
 // ends a line: the lead byte then stands alone and is stepped on its own.
 // Patterns with the end anchor accept only where a line ends: each state
 // lists them apart, and they are read at the line's end.
@@ -36,6 +39,7 @@
 
 #include "compile/compile.h"
 #include "match/lazy.h"
+#include "match/lazy_filter.h"
 #include "match/lazy_skip.h"
 #include "match/lazy_skip_kernel.h"
 
@@ -44,7 +48,7 @@ namespace sift::lazy {
 namespace {
 
 using RowEntry = std::int32_t;
-constexpr int ROW = 256;
+constexpr int BYTE_VALUES = 256;
 constexpr RowEntry ROW_UNKNOWN = -1;
 constexpr RowEntry ROW_NEWLINE = -2;
 constexpr RowEntry ROW_CR = -3;  // a CR where a CR LF ends lines: looked at with the byte after it
@@ -59,9 +63,16 @@ constexpr std::size_t MAX_LAZY_STATES = (std::size_t{1} << 23) - 1;
 constexpr std::uint64_t BYTES_PER_STATE = 10;
 constexpr int CLEARS_BEFORE_FALLBACK = 3;
 // The idle state skip is judged every SKIP_WINDOW skips: below MIN_SKIP bytes
-// a skip on average it stays off for the next SKIP_PAUSE bytes of the scan.
+// a skip on average it stays off for the next SKIP_PAUSE bytes the scratch
+// scans, whatever the calls they come in (a call per line is common).
+// PERF: the 16-pattern set of the peer benchmark (W6), one sift_match per
+// line, skips about 3 bytes a call: with the verdict kept across calls 1.5x
+// (ja) and 1.3x (en) the speed of skipping on every call, side by side;
+// the one-letter-class set (W7) skips 5-12 bytes and keeps its speed at 6
+// (at 12 it lost a tenth):
+//   siftbench --corpus-dir CORPUS --corpus ja,en --workload W6,W7 --mode line --engine sift --runs 5
 constexpr std::uint32_t SKIP_WINDOW = 1024;
-constexpr std::uint64_t MIN_SKIP = 12;
+constexpr std::uint64_t MIN_SKIP = 6;
 constexpr std::uint64_t SKIP_PAUSE = std::uint64_t{1} << 20;
 // The loop skip: a state other than the idle one is analysed once it has
 // learnt LOOP_LEARNT transitions, or LOOP_SELF that lead back to it (a loop
@@ -76,10 +87,21 @@ constexpr std::uint32_t LOOP_ANALYSES = 64;
 constexpr int LOOP_MAX_ESCAPES = 96;
 constexpr std::size_t LOOP_PLANS = 16;
 constexpr std::uint32_t LOOP_WINDOW = 256;
-// The low bit of a row entry (offsets are multiples of ROW) marks a target
+// The low bit of a row entry (offsets are multiples of 8) marks a target
 // that holds a loop plan.
 constexpr RowEntry LOOP_BIT = 1;
 constexpr std::int32_t NOT_ANALYSED = -1, NO_LOOP = -2;
+// The pair filter of a whole-text scan is judged every FILTER_WINDOW bytes
+// it passes: when the lines it had the DFA run on were more than half of
+// them, the DFA runs on everything for FILTER_PAUSE bytes (doubled at each
+// such verdict), and the filter is tried again, narrowed, once a pattern
+// more has matched.
+constexpr std::uint64_t FILTER_WINDOW = std::uint64_t{64} << 10;
+constexpr std::uint64_t FILTER_PAUSE = std::uint64_t{256} << 10;
+// The filter is narrowed only when at least FILTER_NARROW bytes are left to
+// search: on less, making it anew costs more than the lines it would pass
+// (the wider filter still finds every line that may match).
+constexpr std::size_t FILTER_NARROW = 4096;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -125,10 +147,15 @@ public:
     LazyScratch(const LazyProgram& p, std::size_t budget);
 
     const LazyProgram& prog;
+    // The program's byte classes, copied here so that the step addresses
+    // them from the scratch itself (one register less in the loop), and the
+    // rows' length: a state's row offset is its number times stride.
+    std::uint8_t cls[BYTE_VALUES];
+    const std::uint32_t stride;
+    std::uint32_t stride_shift = 0, stride_inverse = 1;
     std::size_t budget;
     std::size_t fixed = 0;
     std::size_t reserved = 0;
-    bool busy = false;
 
     // The store.
     std::vector<LazyState> states;
@@ -163,15 +190,16 @@ public:
     // escape is one of at most three bytes and the byte after it one of at
     // most three too, the search looks for such pairs.
     bool idle_skip = false;
-    bool escape[ROW] = {};
-    bool first[ROW] = {}, second[ROW] = {};  // escape without the newline; the bytes that may follow one
+    bool escape[BYTE_VALUES] = {};
+    bool first[BYTE_VALUES] = {}, second[BYTE_VALUES] = {};  // escape without the newline; the bytes that may follow one
     bool pairs = false;                      // the pair search serves
     SkipPlan within_line, across_lines;      // the searches for escape, and for first (or pairs)
     SkipIsa isa = SkipIsa::PORTABLE;
     SkipFn search = nullptr;
     RowEntry idle_row = -1;             // the idle state's row offset, -1 while it is not built
     std::uint32_t skip_calls = 0;
-    std::uint64_t skip_bytes = 0, skip_retry_at = 0;
+    std::uint64_t skip_bytes = 0;
+    std::uint64_t skip_quiet = 0;  // while off: the bytes still to scan before it is tried again
     bool skip_on = true;
 
     // The loop skip: the same search for the escapes of other states whose
@@ -195,6 +223,10 @@ public:
     bool prev_cr = false;     // the last piece fed ended in a CR
     const std::uint8_t* piece = nullptr;
 
+    // The whole-text scan's filter: the needs of the patterns not matched
+    // yet. It goes stale when a pattern matches; whole_text builds it anew.
+    PairFilter filter;
+
     // The scan in progress.
     ScanSetup setup;
     RowEntry cur = 0;
@@ -206,6 +238,17 @@ public:
     std::uint64_t clear_pos = 0, built_at_clear = 0;
     int poor_clears = 0;
 
+    // The state whose row begins at off (its low bits, LOOP_BIT, aside): an
+    // exact division by stride, as a shift and a multiply by the inverse of
+    // its odd part.
+    std::uint32_t state_of(RowEntry off) const {
+        return (static_cast<std::uint32_t>(off) >> stride_shift) * stride_inverse;
+    }
+    // The same in the step loops, where rows of 256 entries divide by a constant.
+    template <bool CLASSES>
+    std::uint32_t row_state(RowEntry off) const {
+        return CLASSES ? state_of(off) : static_cast<std::uint32_t>(off) / BYTE_VALUES;
+    }
     std::size_t store_bytes() const {
         return bytes_of(states) + bytes_of(set_pool) + bytes_of(acc_pool) + bytes_of(rows) + bytes_of(index);
     }
@@ -233,6 +276,10 @@ public:
     void end_line_at(const std::uint8_t* nl, std::uint64_t at_nl);
     void step_cr();
     const std::uint8_t* dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
+    template <bool CLASSES>
+    const std::uint8_t* dfa_steps(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base);
+    RowEntry skip_idle();
+    void skip_passed(std::uint64_t n);
     void build_escapes();
     const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t* lines);
     void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t n, std::uint64_t at_to);
@@ -244,6 +291,14 @@ public:
     const std::uint8_t* skip_from(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
                                   std::uint64_t* lines);
     const std::uint8_t* nfa_run(const std::uint8_t* p, const std::uint8_t* end);
+    const PairFilter* build_filter();
+    void feed_lines(const std::uint8_t* text, const std::uint8_t* from, const std::uint8_t* to);
+    void whole_text(const std::uint8_t* text, std::size_t len);
+    bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
+    template <bool CLASSES>
+    bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
+    void resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at, std::size_t line_at,
+                      bool terminated, std::uint64_t* matched);
 };
 
 namespace {
@@ -265,21 +320,29 @@ bool node_takes(const LazyProgram& p, const LazyNode& n, CharCode c) {
     }
 }
 
-void plan_search(SkipPlan& plan, const bool (&mark)[ROW], const bool* follow);
+void plan_search(SkipPlan& plan, const bool (&mark)[BYTE_VALUES], const bool* follow);
 
 bool is_accept(const LazyNode& n) {
     return n.type == NODE_EPS && n.next == NO_LAZY_NODE && n.alt == NO_LAZY_NODE;
 }
 
-std::size_t state_cost(std::size_t set_len, std::size_t acc_len) {
-    return ROW * sizeof(RowEntry) + (set_len + acc_len) * 4 + sizeof(LazyState) + 8;
+std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_len) {
+    return stride * sizeof(RowEntry) + (set_len + acc_len) * 4 + sizeof(LazyState) + 8;
 }
 
 
 
 }  // namespace
 
-LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b) : prog(p), budget(b) {
+LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
+    : prog(p), stride(p.row_stride), budget(b) {
+    std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
+    std::uint32_t odd = stride;
+    while ((odd & 1) == 0) {
+        odd >>= 1;
+        ++stride_shift;
+    }
+    for (int i = 0; i < 5; ++i) stride_inverse *= 2 - odd * stride_inverse;  // Newton's step, mod 2^32
     const std::size_t n = p.nodes.size();
     stamp.assign(n, 0);
     stack.reserve(2 * n + 2);
@@ -430,7 +493,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
         while (slots < 2 * n) slots *= 2;
         if (!rehash(slots)) return NO_PARENT;
     }
-    if (!grow(states, n) || !grow(rows, n * ROW) || !grow(set_pool, set_pool.size() + len) ||
+    if (!grow(states, n) || !grow(rows, n * stride) || !grow(set_pool, set_pool.size() + len) ||
         !grow(acc_pool, acc_pool.size() + acc_tmp.size())) {
         return NO_PARENT;
     }
@@ -449,10 +512,10 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
-    rows.resize(n * ROW, ROW_UNKNOWN);
-    rows[id * ROW + 0x0A] = ROW_NEWLINE;
-    if (crlf_rows) rows[id * ROW + 0x0D] = ROW_CR;
-    if (len == 0) idle_row = static_cast<RowEntry>(id * ROW);
+    rows.resize(n * stride, ROW_UNKNOWN);
+    rows[id * stride + cls[0x0A]] = ROW_NEWLINE;
+    if (crlf_rows) rows[id * stride + cls[0x0D]] = ROW_CR;
+    if (len == 0) idle_row = static_cast<RowEntry>(id * stride);
     const std::size_t mask = index.size() - 1;
     std::size_t i = s.hash & mask;
     while (index[i] != 0) i = (i + 1) & mask;
@@ -463,17 +526,17 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
 
 std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     const std::size_t n = states.size() + 1;
-    if (n >= MAX_LAZY_STATES || !grow(states, n) || !grow(rows, n * ROW)) return NO_PARENT;
+    if (n >= MAX_LAZY_STATES || !grow(states, n) || !grow(rows, n * stride)) return NO_PARENT;
     LazyState s{};
     s.parent = parent;
     s.loop = NO_LOOP;
     s.lead = lead;
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
-    rows.resize(n * ROW, ROW_UNKNOWN);
-    rows[id * ROW + 0x0A] = ROW_NEWLINE;
-    if (crlf_rows) rows[id * ROW + 0x0D] = ROW_CR;
-    rows[parent * ROW + lead] = static_cast<RowEntry>(id * ROW);
+    rows.resize(n * stride, ROW_UNKNOWN);
+    rows[id * stride + cls[0x0A]] = ROW_NEWLINE;
+    if (crlf_rows) rows[id * stride + cls[0x0D]] = ROW_CR;
+    rows[parent * stride + cls[lead]] = static_cast<RowEntry>(id * stride);
     ++built;
     if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
     return id;
@@ -514,7 +577,7 @@ void LazyScratch::enter_fallback(const std::vector<LazyIndex>& set, int lead) {
 // in cur, 1 when cur now accepts, 2 when the scan went over to the NFA
 // simulation (b consumed).
 int LazyScratch::slow_step(std::uint8_t b) {
-    const std::uint32_t id = static_cast<std::uint32_t>(cur) / ROW;
+    const std::uint32_t id = state_of(cur);
     const LazyState s = states[id];
     if (s.parent == NO_PARENT && is_lead_byte(b)) {
         std::uint32_t m = add_mid(id, b);
@@ -531,7 +594,7 @@ int LazyScratch::slow_step(std::uint8_t b) {
                 return 2;
             }
         }
-        cur = static_cast<RowEntry>(m * ROW);
+        cur = static_cast<RowEntry>(m * stride);
         return 0;
     }
     const LazyState& from = s.parent == NO_PARENT ? s : states[s.parent];
@@ -550,13 +613,13 @@ int LazyScratch::slow_step(std::uint8_t b) {
     }
     const bool accepting = states[t].acc_now != 0;
     if (!cleared && !(b == 0x0D && crlf_rows)) {
-        const RowEntry to = static_cast<RowEntry>(t * ROW) | (states[t].loop >= 0 ? LOOP_BIT : 0);
-        rows[static_cast<std::size_t>(cur) + b] = accepting ? ROW_ACCEPTING - to : to;
+        const RowEntry to = static_cast<RowEntry>(t * stride) | (states[t].loop >= 0 ? LOOP_BIT : 0);
+        rows[static_cast<std::size_t>(cur) + cls[b]] = accepting ? ROW_ACCEPTING - to : to;
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
         LazyState& ls = states[learner];
         if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
     }
-    cur = static_cast<RowEntry>(t * ROW);
+    cur = static_cast<RowEntry>(t * stride);
     return accepting ? 1 : 0;
 }
 
@@ -651,7 +714,7 @@ void LazyScratch::step_cr() {
     if (k == 2) {
         if (pending_lead < 0) take_nfa();
     } else if (k == 1) {
-        take_state(static_cast<std::uint32_t>(cur) / ROW);
+        take_state(state_of(cur));
     }
 }
 
@@ -668,7 +731,7 @@ void LazyScratch::end_line(std::uint64_t end, bool last, unsigned ending) {
             accepts_of(nfa_cur.data(), nfa_cur.size(), true);
             take(acc_tmp.data(), acc_tmp.size());
         } else {
-            const LazyState& s = states[static_cast<std::uint32_t>(cur) / ROW];
+            const LazyState& s = states[state_of(cur)];
             if (s.parent != NO_PARENT) {
                 const LazyState& from = states[s.parent];
                 step_into(set_pool.data() + from.set_first, from.set_len, s.lead, true, tmp);
@@ -702,9 +765,9 @@ void LazyScratch::build_escapes() {
     idle_skip = false;
     if (!prog.start_accepts.empty()) return;
     auto mark_range = [&](unsigned lo, unsigned hi) {
-        for (unsigned c = lo; c <= hi && c < ROW; ++c) escape[c] = true;
-        for (unsigned lead = std::max(lo, unsigned{ROW}) >> 8; lead <= (hi >> 8) && lead < ROW; ++lead) {
-            if (hi >= ROW) escape[lead] = true;
+        for (unsigned c = lo; c <= hi && c < BYTE_VALUES; ++c) escape[c] = true;
+        for (unsigned lead = std::max(lo, unsigned{BYTE_VALUES}) >> 8; lead <= (hi >> 8) && lead < BYTE_VALUES; ++lead) {
+            if (hi >= BYTE_VALUES) escape[lead] = true;
         }
     };
     auto mark_node = [&](LazyIndex x) {
@@ -729,8 +792,8 @@ void LazyScratch::build_escapes() {
     // double-byte start, or the first byte of what follows a single-byte one.
     pairs = true;
     auto mark_second = [&](unsigned lo, unsigned hi) {
-        for (unsigned c = lo; c <= hi && c < ROW; ++c) second[c] = true;
-        if (hi >= ROW) {
+        for (unsigned c = lo; c <= hi && c < BYTE_VALUES; ++c) second[c] = true;
+        if (hi >= BYTE_VALUES) {
             if (lo == hi) second[hi & 0xFF] = true;
             else pairs = false;
         }
@@ -739,12 +802,12 @@ void LazyScratch::build_escapes() {
         const LazyNode& m = prog.nodes[y];
         if (m.type == NODE_CHAR) {
             const unsigned c = m.value;
-            second[c < ROW ? c : c >> 8] = true;
+            second[c < BYTE_VALUES ? c : c >> 8] = true;
         } else if (m.type == NODE_CLASS) {
             for (const LazyClassEntry* e = &prog.classes[m.value]; e->kind != CLASS_END; ++e) {
                 const unsigned lo = e->lo, hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
-                for (unsigned c = lo; c <= hi && c < ROW; ++c) second[c] = true;
-                for (unsigned lead = std::max(lo, unsigned{ROW}) >> 8; hi >= ROW && lead <= (hi >> 8); ++lead) {
+                for (unsigned c = lo; c <= hi && c < BYTE_VALUES; ++c) second[c] = true;
+                for (unsigned lead = std::max(lo, unsigned{BYTE_VALUES}) >> 8; hi >= BYTE_VALUES && lead <= (hi >> 8); ++lead) {
                     second[lead] = true;
                 }
             }
@@ -756,14 +819,14 @@ void LazyScratch::build_escapes() {
     std::vector<bool> seen(prog.nodes.size());
     auto follow_next = [&](LazyIndex x) {
         const LazyNode& n = prog.nodes[x];
-        bool single = n.type != NODE_CHAR || n.value < ROW;
-        if (n.type == NODE_CHAR && n.value >= ROW) mark_second(n.value, n.value);
+        bool single = n.type != NODE_CHAR || n.value < BYTE_VALUES;
+        if (n.type == NODE_CHAR && n.value >= BYTE_VALUES) mark_second(n.value, n.value);
         if (n.type == NODE_CLASS) {
             single = false;
             for (const LazyClassEntry* e = &prog.classes[n.value]; e->kind != CLASS_END; ++e) {
                 const unsigned lo = e->lo, hi = e->kind == CLASS_SINGLE ? e->lo : e->hi;
-                if (lo < ROW) single = true;
-                if (hi >= ROW) mark_second(std::max(lo, unsigned{ROW}), hi);
+                if (lo < BYTE_VALUES) single = true;
+                if (hi >= BYTE_VALUES) mark_second(std::max(lo, unsigned{BYTE_VALUES}), hi);
             }
         }
         if (!single) return;
@@ -801,20 +864,20 @@ void LazyScratch::build_escapes() {
     plan_search(within_line, escape, nullptr);
     plan_search(across_lines, first, nullptr);
     int second_count = 0;
-    for (unsigned b = 0; b < ROW; ++b) second_count += second[b] ? 1 : 0;
+    for (unsigned b = 0; b < BYTE_VALUES; ++b) second_count += second[b] ? 1 : 0;
     pairs = pairs && across_lines.kind == SkipPlan::BYTES && second_count >= 1 && second_count <= 3;
     if (pairs) plan_search(across_lines, first, second);
-    idle_skip = std::count(std::begin(escape), std::end(escape), true) < ROW;
+    idle_skip = std::count(std::begin(escape), std::end(escape), true) < BYTE_VALUES;
 }
 
 namespace {
 
 // A search for the bytes of mark, followed by one of follow when given (then
 // both have at most three bytes).
-void plan_search(SkipPlan& plan, const bool (&mark)[ROW], const bool* follow) {
+void plan_search(SkipPlan& plan, const bool (&mark)[BYTE_VALUES], const bool* follow) {
     plan = SkipPlan{};
     int n = 0, m = 0;
-    for (unsigned b = 0; b < ROW; ++b) {
+    for (unsigned b = 0; b < BYTE_VALUES; ++b) {
         plan.mark[b] = mark[b];
         if (mark[b]) {
             if (n < 3) plan.bytes[n] = static_cast<std::uint8_t>(b);
@@ -855,9 +918,38 @@ void LazyScratch::use_isa(SkipIsa want) {
 // lead bytes ends just before it (a byte that is no lead byte always ends a
 // character); the run is counted back only to the last known start. Across
 // line ends, *lines counts the 0x0A bytes passed.
+// Every SKIP_WINDOW calls the skips are judged: short ones cost more than
+// they save (a call costs as much as stepping a dozen bytes), and the skip
+// goes off for SKIP_PAUSE bytes (skip_idle, skip_passed).
 const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end,
                                                 std::uint64_t* lines) {
-    return skip_from(lines != nullptr ? across_lines : within_line, p, end, lines);
+    const std::uint8_t* q = skip_from(lines != nullptr ? across_lines : within_line, p, end, lines);
+    skip_bytes += static_cast<std::uint64_t>(q - p);
+    if (++skip_calls == SKIP_WINDOW) {
+        if (skip_bytes < SKIP_WINDOW * MIN_SKIP) {
+            skip_on = false;
+            skip_quiet = SKIP_PAUSE;
+        }
+        skip_calls = 0;
+        skip_bytes = 0;
+    }
+    return q;
+}
+
+// The idle state's row offset when a scan should skip from it, else -1; a
+// skip off for long enough is tried again.
+RowEntry LazyScratch::skip_idle() {
+    if (!idle_skip) return -1;
+    if (!skip_on) {
+        if (skip_quiet != 0) return -1;
+        skip_on = true;
+    }
+    return idle_row;
+}
+
+// n bytes were scanned: while the skip is off, they count towards its retry.
+void LazyScratch::skip_passed(std::uint64_t n) {
+    if (!skip_on) skip_quiet = skip_quiet > n ? skip_quiet - n : 0;
 }
 
 // The same for any plan whose escapes hold the newline or lines is given.
@@ -882,7 +974,7 @@ const std::uint8_t* LazyScratch::skip_from(const SkipPlan& plan, const std::uint
 // when a lead byte there waits). A plan whose skips have been short is
 // dropped: its entries lose LOOP_BIT.
 const std::uint8_t* LazyScratch::loop_skip_from(RowEntry s, const std::uint8_t* p, const std::uint8_t* end) {
-    const std::int32_t k = states[static_cast<std::uint32_t>(s) / ROW].loop;
+    const std::int32_t k = states[state_of(s)].loop;
     if (k < 0 || p >= end) return p;
     LoopPlan& lp = loops[static_cast<std::size_t>(k)];
     const std::uint8_t* q = skip_from(lp.plan, p, end, nullptr);
@@ -948,7 +1040,7 @@ void LazyScratch::analyse_loop(std::uint32_t id) {
     LazyState& st = states[id];
     if (st.loop != NOT_ANALYSED) return;
     st.loop = NO_LOOP;
-    const RowEntry off = static_cast<RowEntry>(id * ROW);
+    const RowEntry off = static_cast<RowEntry>(id * stride);
     if (!loop_skip || off == idle_row || loops.size() == LOOP_PLANS || analyses == LOOP_ANALYSES) return;
     ++analyses;
     // The node set, apart: the steps below use the working buffers.
@@ -957,10 +1049,10 @@ void LazyScratch::analyse_loop(std::uint32_t id) {
         step_into(nfa_cur.data(), nfa_cur.size(), c, true, nfa_next);
         return nfa_next == nfa_cur;
     };
-    bool esc[ROW] = {};
+    bool esc[BYTE_VALUES] = {};
     int escapes = 1;
     esc[0x0A] = true;
-    for (unsigned b = 0; b < ROW && escapes <= LOOP_MAX_ESCAPES; ++b) {
+    for (unsigned b = 0; b < BYTE_VALUES && escapes <= LOOP_MAX_ESCAPES; ++b) {
         if (b == 0x0A) continue;
         // A lead byte stays when it stays alone (before a newline) and with
         // every second byte.
@@ -993,12 +1085,21 @@ void LazyScratch::lines_passed(const std::uint8_t* from, const std::uint8_t* to,
     if (setup.mode == ScanMode::LINES) new_epoch();
 }
 
+// Steps the DFA from p (see dfa_steps), counting what it passed for the skip's retry.
 const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base) {
+    const std::uint8_t* q = stride == BYTE_VALUES ? dfa_steps<false>(p, end, base) : dfa_steps<true>(p, end, base);
+    skip_passed(static_cast<std::uint64_t>(q - p));
+    return q;
+}
+
+// CLASSES: the rows are indexed by byte class; else by byte (every byte its
+// own class), which spares the step the class lookup.
+template <bool CLASSES>
+const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base) {
     const std::uint8_t* const first = p;
     const RowEntry* r = rows.data();
     RowEntry s = cur;
-    if (!skip_on && base >= skip_retry_at) skip_on = true;
-    RowEntry idle = idle_skip && skip_on ? idle_row : -1;
+    RowEntry idle = skip_idle();
     while (p < end) {
         if (s == idle) {
             // Across line ends only from a line that has matched nothing yet,
@@ -1007,21 +1108,11 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
             std::uint64_t lines = 0;
             const std::uint8_t* q = idle_skip_from(p, end, across ? &lines : nullptr);
             if (across) lines_passed(p, q, lines, base + static_cast<std::uint64_t>(q - first));
-            skip_bytes += static_cast<std::uint64_t>(q - p);
-            if (++skip_calls == SKIP_WINDOW) {
-                // Short skips cost more than they save: off for a stretch of text.
-                if (skip_bytes < SKIP_WINDOW * MIN_SKIP) {
-                    skip_on = false;
-                    skip_retry_at = base + static_cast<std::uint64_t>(q - first) + SKIP_PAUSE;
-                    idle = -1;
-                }
-                skip_calls = 0;
-                skip_bytes = 0;
-            }
+            if (!skip_on) idle = -1;
             p = q;
             if (p == end) break;
         }
-        const RowEntry t = r[s + *p];
+        const RowEntry t = r[s + (CLASSES ? cls[*p] : *p)];
         if ((static_cast<std::uint32_t>(t) & (0x80000000u | LOOP_BIT)) == 0) {
             s = t;
             ++p;
@@ -1041,7 +1132,7 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
             const bool loop = (s & LOOP_BIT) != 0;
             s &= ~LOOP_BIT;
             cur = s;
-            if (take_state(static_cast<std::uint32_t>(s) / ROW)) return p;
+            if (take_state(row_state<CLASSES>(s))) return p;
             if (loop) p = loop_skip_from(s, p, end);
             continue;
         }
@@ -1069,8 +1160,8 @@ const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8
         }
         r = rows.data();
         s = cur;
-        idle = idle_skip && skip_on ? idle_row : -1;
-        if (k == 1 && take_state(static_cast<std::uint32_t>(s) / ROW)) return p;
+        idle = skip_on ? skip_idle() : -1;
+        if (k == 1 && take_state(row_state<CLASSES>(s))) return p;
     }
     cur = s;
     return p;
@@ -1144,7 +1235,6 @@ LazyScratch* scratch_new(const LazyProgram& program, std::size_t budget) {
 void scratch_free(LazyScratch* s) { delete s; }
 const LazyProgram* scratch_program(const LazyScratch* s) { return &s->prog; }
 std::size_t scratch_budget(const LazyScratch* s) { return s->budget; }
-bool& scratch_busy(LazyScratch* s) { return s->busy; }
 
 ScratchStats scratch_stats(const LazyScratch* s) {
     return ScratchStats{s->clears, s->states.size(), s->built, s->fixed + s->store_bytes(), s->budget,
@@ -1166,7 +1256,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
 
 std::size_t minimum_budget(const LazyProgram& program) {
     const LazyScratch probe(program, 0);
-    return probe.fixed + 4 * state_cost(program.line_start.size(), program.patterns.size()) + 4096 +
+    return probe.fixed + 4 * state_cost(program.row_stride, program.line_start.size(), program.patterns.size()) + 4096 +
            64 * sizeof(std::uint32_t);
 }
 
@@ -1191,8 +1281,6 @@ void scan_begin(LazyScratch* s) {
     s->pos = s->line_start = s->clear_pos = s->at = setup.first_offset;
     s->built_at_clear = s->built;
     s->poor_clears = 0;
-    s->skip_on = true;
-    s->skip_retry_at = 0;
     s->line_index = setup.first_line;
     if (setup.mode == ScanMode::WHOLE_TEXT) {
         s->new_epoch();
@@ -1257,9 +1345,246 @@ bool scan_finish(LazyScratch* s) {
     return s->stopped;
 }
 
+// The whole-text match without the resumable scan's setup: one call per
+// line is the common use, and on a line of a few dozen bytes the setup of a
+// resumable scan costs as much as the scan. quick_match steps the rows as
+// dfa_run does while every entry it meets is known and plain: a state to
+// build, or a line that ends in a mid-state, hands the rest of the text to
+// the resumable scan from where it stands (resume_whole). matched_count
+// counts the bits of matched set already.
+bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t k = acc_pool[first + i];
+        std::uint64_t& w = matched[k / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        if ((w & bit) == 0) {
+            w |= bit;
+            ++matched_count;
+        }
+    }
+    return matched_count == prog.patterns.size();
+}
+
+template <bool CLASSES>
+bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched) {
+    new_epoch();
+    const RowEntry* const r = rows.data();  // nothing below builds a state or moves the rows
+    const RowEntry idle = skip_idle();
+    if (idle < 0) skip_passed(len);
+    const std::uint8_t* p = text;
+    const std::uint8_t* const end = text + len;
+    // The patterns of state s that accept where it is entered, once per call.
+    auto accept = [&](RowEntry s) {
+        LazyState& st = states[row_state<CLASSES>(s)];
+        if (st.seen == epoch) return false;
+        st.seen = epoch;
+        return quick_take(st.acc_first, st.acc_now, matched);
+    };
+    RowEntry s = 0;
+    if (accept(0)) return true;
+    while (p < end) {
+        if (s == idle) {
+            // The line's start is the idle state too: on across line ends,
+            // which hold no answer there (the idle state accepts nothing).
+            std::uint64_t lines = 0;
+            p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
+            if (p == end) break;
+        }
+        const RowEntry t = r[s + (CLASSES ? cls[*p] : *p)];
+        if ((static_cast<std::uint32_t>(t) & (0x80000000u | LOOP_BIT)) == 0) {
+            s = t;
+            ++p;
+            continue;
+        }
+        if (t >= 0) {
+            s = t - LOOP_BIT;
+            p = loop_skip_from(s, p + 1, end);  // a plan dropped rewrites entries in place
+            continue;
+        }
+        if (t <= ROW_ACCEPTING) {
+            s = ROW_ACCEPTING - t;
+            ++p;
+            const bool loop = (s & LOOP_BIT) != 0;
+            s &= ~LOOP_BIT;
+            if (accept(s)) return true;
+            if (loop) p = loop_skip_from(s, p, end);
+            continue;
+        }
+        const LazyState& st = states[row_state<CLASSES>(s)];
+        if (t != ROW_NEWLINE || st.parent != NO_PARENT) break;
+        if (quick_take(st.acc_first + st.acc_now, st.acc_eol, matched)) return true;
+        s = 0;
+        ++p;
+        if (accept(0)) return true;
+    }
+    const LazyState& st = states[row_state<CLASSES>(s)];
+    if (p < end || st.parent != NO_PARENT) {
+        const auto at = static_cast<std::size_t>(p - text);
+        const void* nl = at != 0 ? memrchr(text, 0x0A, at) : nullptr;
+        const std::size_t line_at = nl != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - text) + 1 : 0;
+        cur = s;
+        resume_whole(text, len, at, line_at, terminated, matched);
+        return matched_count == prog.patterns.size();
+    }
+    // The last line ends with the text; with SIFT_TERMINATED a final 0x0A
+    // leaves no empty line after it.
+    if (terminated && len > 0 && end[-1] == 0x0A) return false;
+    return quick_take(st.acc_first + st.acc_now, st.acc_eol, matched);
+}
+
+// Goes on with the resumable scan at offset at of text, in state cur, on the
+// line that began at line_at.
+void LazyScratch::resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at_offset,
+                               std::size_t line_at, bool terminated, std::uint64_t* matched) {
+    setup = ScanSetup{};
+    setup.mode = ScanMode::WHOLE_TEXT;
+    setup.terminated = terminated;
+    setup.matched = matched;
+    pending_cr = prev_cr = false;
+    nfa = false;
+    stopped = false;
+    pos = clear_pos = at = at_offset;
+    line_start = line_at;
+    built_at_clear = built;
+    poor_clears = 0;
+    line_index = 0;
+    pending_lead = -1;
+    skipping = false;
+    line_matched = false;
+    if (!scan_feed(this, text + at_offset, len - at_offset)) scan_finish(this);
+}
+
+bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
+                std::uint64_t* matched, std::size_t already) {
+    if (!crlf && !s->crlf_rows && !s->states.empty() && !s->prog.patterns.empty()) {
+        s->matched_count = already;
+        return s->stride == BYTE_VALUES ? s->quick_match<false>(text, len, terminated, matched)
+                                        : s->quick_match<true>(text, len, terminated, matched);
+    }
+    ScanSetup& setup = s->setup;
+    setup = ScanSetup{};
+    setup.mode = ScanMode::WHOLE_TEXT;
+    setup.terminated = terminated;
+    setup.crlf = crlf;
+    setup.matched = matched;
+    scan_begin(s);
+    s->matched_count += already;
+    if (!scan_feed(s, text, len)) scan_finish(s);
+    return s->matched_count == s->prog.patterns.size();
+}
+
 std::uint64_t scan_position(const LazyScratch* s) { return s->pos; }
 
+// The filter of the needs of the patterns not matched yet; nullptr when one
+// of them has none (then every line may matter). Before any pattern has
+// matched it is the program's, made once.
+const PairFilter* LazyScratch::build_filter() {
+    if (matched_count == 0) return prog.need_filter.empty() ? nullptr : prog.need_filter.data();
+    filter_clear(filter);
+    for (std::size_t i = 0; i < prog.patterns.size(); ++i) {
+        if ((setup.matched[i / 64] >> (i % 64) & 1) != 0) continue;
+        const LazyPattern& pat = prog.patterns[i];
+        if (pat.need_count == 0) return nullptr;
+        for (std::uint32_t k = 0; k < pat.need_count; ++k) {
+            const std::uint16_t q = prog.need_pairs[pat.need_first + k];
+            filter_add(filter, static_cast<std::uint8_t>(q >> 8), static_cast<std::uint8_t>(q & 0xFF));
+        }
+    }
+    filter_plan(filter);
+    return &filter;
+}
+
+// Scans the whole lines [from, to) of text, from starts at a line's start
+// in the line-start state; the text before from, not scanned, held no match.
+void LazyScratch::feed_lines(const std::uint8_t* text, const std::uint8_t* from, const std::uint8_t* to) {
+    const auto at_from = static_cast<std::uint64_t>(from - text);
+    if (at_from != pos) {
+        pos = line_start = at = at_from;
+        prev_cr = false;
+    }
+    scan_feed(this, from, static_cast<std::size_t>(to - from));
+}
+
+// A whole text, begun at a line's start: where every pattern not matched yet
+// has a need, only the lines that hold one of the needed pairs are scanned,
+// each whole (a match never crosses a line's end, so the lines between
+// cannot match); the filter narrows as patterns match. Where the lines
+// found are most of the text, the DFA alone runs on.
+void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
+    const std::uint8_t* p = text;
+    const std::uint8_t* const end = text + len;
+    const PairFilter* f = build_filter();
+    bool on = f != nullptr;
+    std::uint64_t built_for = matched_count, passed = 0, scanned = 0, pause = FILTER_PAUSE;
+    while (p < end && !stopped) {
+        if (!on) {
+            // The DFA alone, up to a line's end some way on.
+            const std::uint8_t* to = end;
+            if (static_cast<std::uint64_t>(end - p) > pause) {
+                const void* nl = std::memchr(p + pause, 0x0A, static_cast<std::size_t>(end - p) - pause);
+                if (nl != nullptr) to = static_cast<const std::uint8_t*>(nl) + 1;
+            }
+            feed_lines(text, p, to);
+            p = to;
+            if (matched_count != built_for && !stopped) {
+                f = build_filter();
+                on = f != nullptr;
+                built_for = matched_count;
+                passed = scanned = 0;
+            }
+            continue;
+        }
+        // A pair that begins with a newline needs the line after it; p
+        // stands at a line's start, the text's start counting as one.
+        const bool line_start_pair = (p == text || p[-1] == 0x0A) && filter_has(*f, 0x0A, *p);
+        const std::uint8_t* q = line_start_pair ? p : filter_search(*f, p, end);
+        if (q == end) {
+            p = end;
+            break;
+        }
+        if (*q == 0x0A) ++q;
+        const void* before = memrchr(p, 0x0A, static_cast<std::size_t>(q - p));
+        const std::uint8_t* from = before != nullptr ? static_cast<const std::uint8_t*>(before) + 1 : p;
+        const void* nl = std::memchr(q, 0x0A, static_cast<std::size_t>(end - q));
+        const std::uint8_t* to = nl != nullptr ? static_cast<const std::uint8_t*>(nl) + 1 : end;
+        feed_lines(text, from, to);
+        passed += static_cast<std::uint64_t>(to - p);
+        scanned += static_cast<std::uint64_t>(to - from);
+        p = to;
+        if (matched_count != built_for) {
+            if (!stopped && static_cast<std::size_t>(end - p) >= FILTER_NARROW) {
+                f = build_filter();
+                on = f != nullptr;
+                built_for = matched_count;
+            }
+            passed = scanned = 0;
+        } else if (passed >= FILTER_WINDOW) {
+            if (2 * scanned > passed) {
+                on = false;
+                pause *= 2;
+            }
+            passed = scanned = 0;
+        }
+    }
+    if (stopped) return;
+    if (pos != len) {
+        // The lines skipped at the end matched nothing; the scan stands at
+        // the last one's start, in the line-start state, and ends there.
+        const void* last = memrchr(text + pos, 0x0A, len - pos);
+        if (last != nullptr) line_start = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(last) - text) + 1;
+        pos = at = len;
+        prev_cr = false;
+    }
+    scan_finish(this);
+}
+
+void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len) {
+    if (s->stopped) return;
+    s->whole_text(text, len);
+}
+
 std::uint64_t scan_line_start(const LazyScratch* s) { return s->line_start; }
+std::uint64_t scan_line_index(const LazyScratch* s) { return s->line_index; }
 
 std::size_t line_spans(LazyScratch* s, const std::uint8_t* line, std::size_t len, SpanEmit emit, void* ctx) {
     if (const void* nl = std::memchr(line, 0x0A, len)) len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - line);

@@ -51,6 +51,10 @@ void testing_loop_skip(bool on);
 
 SkipFn skip_search_ssse3();
 SkipFn skip_search_avx2();
+// The search of plan on isa without counting line ends, as one function (no
+// dispatch on the plan per call); nullptr when this build has none for isa.
+SkipFn skip_resolve_ssse3(const SkipPlan& plan);
+SkipFn skip_resolve_avx2(const SkipPlan& plan);
 
 }  // namespace sift::lazy
 

@@ -47,6 +47,7 @@ struct Avx2 {
 }  // namespace
 
 SkipFn skip_search_avx2() { return &Matchers<Avx2>::search; }
+SkipFn skip_resolve_avx2(const SkipPlan& plan) { return Matchers<Avx2>::resolve(plan); }
 
 }  // namespace sift::lazy
 
@@ -54,6 +55,7 @@ SkipFn skip_search_avx2() { return &Matchers<Avx2>::search; }
 
 namespace sift::lazy {
 SkipFn skip_search_avx2() { return nullptr; }
+SkipFn skip_resolve_avx2(const SkipPlan&) { return nullptr; }
 }  // namespace sift::lazy
 
 #endif

@@ -133,6 +133,16 @@ struct Matchers {
         return plan.second_count == 1 ? &run<Pairs<3, 1>, COUNT> : &run<Pairs<3, 3>, COUNT>;
     }
 
+    // The search of plan without counting, as one function: no dispatch per call.
+    static SkipFn resolve(const SkipPlan& plan) {
+        switch (plan.kind) {
+            case SkipPlan::BYTES: return plan.count == 1 ? &run<Bytes<1>, false> : &run<Bytes<3>, false>;
+            case SkipPlan::NIBBLES: return &run<Nibbles, false>;
+            case SkipPlan::PAIRS: return pick_pairs<false>(plan);
+        }
+        return &search;
+    }
+
     static const std::uint8_t* search(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
                                       std::uint64_t* lines) {
         if (lines != nullptr) {

@@ -39,6 +39,7 @@ struct Ssse3 {
 }  // namespace
 
 SkipFn skip_search_ssse3() { return &Matchers<Ssse3>::search; }
+SkipFn skip_resolve_ssse3(const SkipPlan& plan) { return Matchers<Ssse3>::resolve(plan); }
 
 }  // namespace sift::lazy
 
@@ -46,6 +47,7 @@ SkipFn skip_search_ssse3() { return &Matchers<Ssse3>::search; }
 
 namespace sift::lazy {
 SkipFn skip_search_ssse3() { return nullptr; }
+SkipFn skip_resolve_ssse3(const SkipPlan&) { return nullptr; }
 }  // namespace sift::lazy
 
 #endif

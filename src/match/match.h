@@ -59,6 +59,10 @@ struct Accel {
     bool line_end_only;  // only the newline and the NUL break the loop
     bool records;        // the cache has room: skipped double-byte characters are entered as steps would enter them
     bool on, disabled;
+    // Of a cluster: bit b of settles[b >> 3] is set when byte b, a loop
+    // step, leads every member to one state, so that the end of a skip is
+    // known from the last such character before it.
+    std::uint8_t settles[ROW / 8];
     std::uint32_t triggers, skipped;
     int known_at_disable;  // bytes with a known target when skipping was given up
     // Transitions learnt from the state since it was built, and how many it
@@ -72,7 +76,7 @@ struct Accel {
 // is stated where it is defined in rows.cpp.
 struct ScanRows {
     RowEntry* byte_rows[2];   // [state * ROW + byte], skipping markers included
-    RowEntry* plain_rows[2];  // the same, every entry its plain target
+    RowEntry* plain_rows[2];  // the same, every entry its plain target, while the state skips
     std::uint16_t* dclass;    // [code - DBYTE_FIRST]: its class
     int* dclass_first;        // [class]: a code of the class
     RowEntry* dbyte_rows;     // [state * dclass_capacity + class]

@@ -5,7 +5,10 @@
 //   under fold setting f, or a marker for a byte the loop must treat
 //   specially (lead byte, newline, NUL, not yet known, a loop step of the
 //   state's skipping). plain_rows holds the same without the skipping
-//   markers. While the cache has room every computed transition is inserted,
+//   markers, for a state that skips under f only: it is saved as the
+//   skipping is switched on and put back as it is dropped, and until then
+//   the row itself holds no marker (plain_row picks the one to read), so
+//   that a new state has one row per setting to write, not two. While the cache has room every computed transition is inserted,
 //   and its row entry is set for both settings, since a cached target serves
 //   both; so a known entry is always a cached one and the loop needs no cache
 //   lookup. Once the cache is full it never changes again, and a transition
@@ -35,6 +38,8 @@
 // steps and from the reference scan's next_state), so a row miss is never a
 // cached transition. The cache's own per-state bitmaps follow its epoch
 // (cache.cpp); the skipping's own rules are in accel.cpp.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -54,6 +59,21 @@ constexpr std::array<RowEntry, ROW> TEMPLATE_ROW = [] {
     row[0x00] = ROW_END;
     return row;
 }();
+
+// Copies a row of 256 entries with plain vector moves, eight at a time: a
+// string move, which the compiler makes of memcpy or of a simple loop for a
+// kilobyte, takes several times as long to start, and a large set that is
+// compiled anew every few lines gives each new state two rows. The empty
+// asm keeps the loop from being turned into that move.
+void copy_row(RowEntry* to, const RowEntry* from) {
+    for (int i = 0; i < ROW; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4), b);
+        asm("" ::: "memory");
+    }
+}
 
 void clear_dbyte_row(Scratch& s, StateIndex n) {
     std::fill_n(&s.rows.dbyte_rows[n * s.rows.dclass_capacity], s.rows.dclass_count, ROW_UNKNOWN);
@@ -116,10 +136,7 @@ void rows_reset(Scratch& s) {
 }
 
 void rows_new_state(Scratch& s, StateIndex n) {
-    for (int f = 0; f < 2; ++f) {
-        std::memcpy(&s.rows.byte_rows[f][n * ROW], TEMPLATE_ROW.data(), sizeof TEMPLATE_ROW);
-        std::memcpy(&s.rows.plain_rows[f][n * ROW], TEMPLATE_ROW.data(), sizeof TEMPLATE_ROW);
-    }
+    for (int f = 0; f < 2; ++f) copy_row(&s.rows.byte_rows[f][n * ROW], TEMPLATE_ROW.data());
     if (s.rows.dclass_epoch == s.rows.set_epoch) clear_dbyte_row(s, n);
     accel_new_state(s, n);
 }
@@ -127,16 +144,23 @@ void rows_new_state(Scratch& s, StateIndex n) {
 void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t, OtherSetting other) {
     const int at = from * ROW + b;
     const RowEntry e = t * ROW;
-    s.rows.byte_rows[f][at] = s.rows.plain_rows[f][at] = e;
+    s.rows.byte_rows[f][at] = e;
+    if (s.accel.accel[f][from].on) s.rows.plain_rows[f][at] = e;
     RowEntry& o = s.rows.byte_rows[1 - f][at];
     const bool both = other == OtherSetting::always ||
                       (other == OtherSetting::if_not_letter && !is_letter(b)) ||
                       (other == OtherSetting::if_unknown && !is_letter(b) && o == ROW_UNKNOWN);
-    if (both) o = s.rows.plain_rows[1 - f][at] = e;
+    if (!both) return;
+    o = e;
+    if (s.accel.accel[1 - f][from].on) s.rows.plain_rows[1 - f][at] = e;
 }
 
 void restore_plain_row(Scratch& s, int f, StateIndex from) {
-    std::memcpy(&s.rows.byte_rows[f][from * ROW], &s.rows.plain_rows[f][from * ROW], ROW * sizeof(RowEntry));
+    copy_row(&s.rows.byte_rows[f][from * ROW], &s.rows.plain_rows[f][from * ROW]);
+}
+
+void save_plain_row(Scratch& s, int f, StateIndex from) {
+    copy_row(&s.rows.plain_rows[f][from * ROW], &s.rows.byte_rows[f][from * ROW]);
 }
 
 int known_bytes(const Scratch& s, int f, StateIndex from) {

@@ -54,10 +54,16 @@ inline RowEntry& dbyte_memo(Scratch& s, StateIndex from, int k) {
 inline void mark_loop_step(Scratch& s, int f, StateIndex from, int b) { s.rows.byte_rows[f][from * ROW + b] = ROW_ACCEL; }
 // Puts back the plain entries of s under setting f, without loop steps.
 void restore_plain_row(Scratch& s, int f, StateIndex from);
-// The target that the row entry of s on byte b stands for, skipping aside.
-inline RowEntry plain_entry(const Scratch& s, int f, StateIndex from, int b) {
-    return s.rows.plain_rows[f][from * ROW + b];
+// The row of s under setting f without loop steps: its plain row while it
+// skips, else its row itself, which then holds no loop step.
+inline const RowEntry* plain_row(const Scratch& s, int f, StateIndex from) {
+    return (s.accel.accel[f][from].on ? s.rows.plain_rows[f] : s.rows.byte_rows[f]) + from * ROW;
 }
+// The target that the row entry of s on byte b stands for, skipping aside.
+inline RowEntry plain_entry(const Scratch& s, int f, StateIndex from, int b) { return plain_row(s, f, from)[b]; }
+// Keeps a copy of the row of s under setting f, which holds no loop step
+// yet, as its plain row: called as its skipping is switched on.
+void save_plain_row(Scratch& s, int f, StateIndex from);
 // Single-byte entries of s under setting f with a known target.
 int known_bytes(const Scratch& s, int f, StateIndex from);
 

@@ -436,6 +436,26 @@ std::string printable_with_wide() {
     return s + "\n";
 }
 
+// Lines where every printable byte but "z" comes once after a space and
+// before a double-byte character, and once after another printable byte, in
+// a random order: the state waiting for "[!-~]z" leaves its own loop on more
+// than 80 known bytes while keeping it on every double-byte character, the
+// state after a printable byte is known on all of them, and the cache stays
+// far from full.
+std::string printable_tour(std::mt19937& rng) {
+    std::string bytes;
+    for (int b = '!'; b <= '~'; ++b) {
+        if (b != 'z') bytes += static_cast<char>(b);
+    }
+    std::string text;
+    for (int line = 0; line < 64; ++line) {
+        std::shuffle(bytes.begin(), bytes.end(), rng);
+        for (const char b : bytes) text += std::string(" ") + b + wide_char(rng, 40);
+        text += " " + bytes + " \n";
+    }
+    return text;
+}
+
 // Sequences that once went wrong, each with the answer of its last call.
 TEST(ExactScan, FormerBugs) {
     struct Case {
@@ -468,6 +488,79 @@ TEST(ExactScan, FormerBugs) {
         EXPECT_EQ(fast.back().result, c.last);
         EXPECT_EQ(fast.back().error, 0);
         expect_same(c.calls, c.what);
+    }
+}
+
+// Sequences that once went wrong while the cache had room, each with the
+// answer of its last call.
+TEST(ExactScan, FormerBugsBeforeTheCacheFills) {
+    struct Case {
+        const char* what;
+        std::vector<Call> calls;
+        int last;
+    };
+    std::mt19937 rng(3);
+    auto cold = [&](std::vector<Call> more) {
+        std::vector<Call> calls = set_calls({"[!-~]z"}, 0);
+        calls.push_back(exec_call(printable_tour(rng)));
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    const Case cases[] = {
+        // Former bugs.
+        // The waiting state's own loop broke on too many bytes and it fell
+        // back to its cluster, still flagged to end its skips as a loop of
+        // one state: "ab" ended in the waiting state, not in the one after
+        // a printable byte.
+        {"cluster after a recording loop", cold({exec_call("ab" "z")}), 1},
+        {"cluster after a recording loop, wide", cold({exec_call("\x88\x40" " ab" "z\n" "\x88\x41" "cz")}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fast = run(c.calls, false);
+        EXPECT_FALSE(fast.back().cache_full);
+        EXPECT_EQ(fast.back().result, c.last);
+        EXPECT_EQ(fast.back().error, 0);
+        expect_same(c.calls, c.what);
+    }
+}
+
+// A skip through a cluster that stops short of the line end takes its last
+// steps again from the last character after which every member is in one
+// state. Under "[!-~]x" the waiting state and the one after a printable
+// byte form a cluster that stops at "x"; a printable byte or a space settles
+// it, but not as the second byte of a double-byte character, nor a byte
+// before a lone lead byte. Each case has the answer of its last call, once
+// the cache is full and once while it has room.
+TEST(ExactScan, ClusterSkipsEndFromTheirLastSettlingCharacter) {
+    struct Case {
+        const char* what;
+        const char* text;
+        int last;
+    };
+    const Case cases[] = {
+        {"printable before the escape", " \x01 \x88\x40 ab x", 0},
+        {"printable right before", " \x01 \x88\x40 abx", 1},
+        {"second byte that looks printable", " \x01 \x88\x40 \x88\x41x", 0},
+        {"second byte after a printable", " \x01 \x88\x40 a\x88\x41x", 0},
+        {"second byte after a lead run", " \x01 \x88\x88\x88\x41x", 0},
+        {"printable after a lead run", " \x01 \x88\x88\x88\x88\x41x", 1},
+        {"no settling character", "\x88\x40\x88\x40x", 0},
+    };
+    std::mt19937 rng(5);
+    for (const bool filled : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (filled ? ", cache full" : ", cache with room"));
+            std::vector<Call> calls = set_calls({"[!-~]x"}, 0);
+            if (filled) calls.push_back(exec_call(wide_run(3500)));
+            calls.push_back(exec_call(printable_tour(rng)));
+            for (int i = 0; i < 3; ++i) calls.push_back(exec_call(std::string(" \x01 ab\x88\x40\n") + c.text));
+            const auto fast = run(calls, false);
+            EXPECT_EQ(fast.back().cache_full, filled);
+            EXPECT_EQ(fast.back().result, c.last);
+            EXPECT_EQ(fast.back().error, 0);
+            expect_same(calls, c.what);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,97 @@ std::vector<std::string> random_set(Rng& rng) {
     }
 }
 
+// ---- Byte classes ----
+
+// Bytes that the set's nodes take alike share one entry of a row: each case
+// has bytes that must stay apart (a lead byte by its second bytes, a byte as
+// a character of its own and as a second byte, a lone lead before a line's
+// end, folded letters) beside bytes that may merge.
+// The set with patterns appended that no text here holds ("~" repeated),
+// enough for its rows to be indexed by class (small sets index by byte).
+std::vector<std::string> with_filler(std::vector<std::string> set) {
+    for (int i = 0; i < 4; ++i) set.push_back(std::string(300, '~'));
+    return set;
+}
+
+struct ClassCase {
+    std::vector<std::string> patterns;
+    std::uint32_t flags;
+    std::string text;
+    std::vector<std::uint32_t> want;  // the patterns matching some line
+};
+
+TEST(Classes, BytesTakenAlikeShareARowEntry) {
+    const ClassCase cases[] = {
+        // 0x83 and 0x84 share a class: the range spans both leads alike from
+        // 0x40 up, apart at its ends.
+        {{"[\x83\x40-\x84\x9e]"}, 0, "\x84\x9f", {}},
+        {{"[\x83\x40-\x84\x9e]"}, 0, "\x84\x9e", {0}},
+        {{"[\x83\x40-\x84\x9e]"}, 0, "\x83\xfc", {0}},
+        {{"[\x83\x40-\x84\x9e]"}, 0, "\x83\x3f", {}},
+        {{"\x82\xa0"}, 0, "\x83\xa0\x84\xa0", {}},
+        // 'A' alone and as a second byte.
+        {{"A", "\x83\x41"}, 0, "\x83\x41", {1}},
+        {{"A", "\x83\x41"}, 0, "\x84\x41", {}},
+        {{"A", "\x83\x41"}, 0, "\x84\x41\x41", {0}},
+        {{"AB", "\x83\x41"}, 0, "\x83\x41\x42", {1}},
+        // A lead byte alone before the line's end is a character of its own.
+        {{"\x82\xa0", "^.$"}, 0, "\x83\n", {1}},
+        {{"\x82\xa0", "^x.$"}, 0, "x\x83\n", {1}},
+        {{"\x82\xa0", "^x.$"}, 0, "x\x82\n", {1}},
+        {{"\x82\xa0", "^x.$"}, 0, "x\x82\xa0\n", {0, 1}},
+        // Folded letters: 'a' reads as 'A', not as a second byte.
+        {{"ABC", "\x83\x61"}, SIFT_IGNORE_CASE, "abc", {0}},
+        {{"ABC", "\x83\x61"}, SIFT_IGNORE_CASE, "\x83\x61" "bc", {1}},
+        {{"ABC", "\x83\x41"}, SIFT_IGNORE_CASE, "\x83\x61" "bc", {}},
+        // Bytes no node names share a class, whatever lies between them.
+        {{"[0-9]+\x94N", "x"}, 0, std::string("\x01\x7f\xfd\0x", 5), {1}},
+        {{"[0-9]+\x94N", "x"}, 0, "12\x94N", {0}},
+        {{"[0-9]+\x94N", "x"}, 0, "12\x94O\x95N", {}},
+        // Former bugs.
+    };
+    for (const ClassCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        Compiled s(with_filler(c.patterns), c.flags);
+        ASSERT_EQ(s.status, SIFT_OK);
+        EXPECT_EQ(s.match(c.text), c.want);
+        std::vector<std::uint32_t> by_lines;
+        for (const Line& l : s.lines(c.text, SIFT_PATTERNS)) by_lines.insert(by_lines.end(), l.patterns.begin(), l.patterns.end());
+        std::sort(by_lines.begin(), by_lines.end());
+        by_lines.erase(std::unique(by_lines.begin(), by_lines.end()), by_lines.end());
+        EXPECT_EQ(by_lines, c.want);
+    }
+}
+
+// A set tells apart every byte that one of its patterns does: its answers
+// on each line are those of its patterns compiled one by one (each of
+// which indexes its rows by byte).
+TEST(Classes, SetAnswersAsItsPatternsAlone) {
+    Rng rng(23);
+    for (int i = 0; i < 200; ++i) {
+        const std::vector<std::string> set = random_set(rng);
+        const std::uint32_t flags = rng.below(2) == 0 ? 0 : SIFT_IGNORE_CASE;
+        Compiled all(with_filler(set), flags);
+        ASSERT_EQ(all.status, SIFT_OK);
+        std::vector<std::unique_ptr<Compiled>> alone;
+        for (const std::string& p : set) alone.push_back(std::make_unique<Compiled>(std::vector<std::string>{p}, flags));
+        for (int k = 0; k < 4; ++k) {
+            const std::string text = random_of(rng, kTextUnits, 200);
+            SCOPED_TRACE("case " + std::to_string(i) + " text " + std::to_string(k));
+            std::vector<Line> want;
+            for (std::uint32_t p = 0; p < set.size(); ++p) {
+                for (const Line& l : alone[p]->lines(text, 0)) {
+                    auto it = std::find_if(want.begin(), want.end(), [&](const Line& w) { return w.index == l.index; });
+                    if (it == want.end()) it = want.insert(want.end(), Line{l.index, l.start, l.end, {}});
+                    it->patterns.push_back(p);
+                }
+            }
+            std::sort(want.begin(), want.end(), [](const Line& a, const Line& b) { return a.index < b.index; });
+            EXPECT_EQ(show(all.lines(text, SIFT_PATTERNS)), show(want));
+        }
+    }
+}
+
 // The characters of a line: a lead byte takes the next byte, if any; under
 // ignore-case a-z read as A-Z.
 std::vector<std::string> chars_of(const std::string& line, bool fold) {
@@ -401,6 +493,58 @@ TEST(Skip, LiteralSetsAgainstCharacterSearch) {
         std::sort(matched.begin(), matched.end());
         matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
         EXPECT_EQ(s.match(text), matched);
+    }
+}
+
+// The patterns of a literal set found at some character start of line.
+std::vector<std::uint32_t> literals_in(const std::vector<std::string>& set, const std::string& line, bool fold) {
+    const std::vector<std::string> chars = chars_of(line, fold);
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t k = 0; k < set.size(); ++k) {
+        const std::vector<std::string> pat = chars_of(set[k], fold);
+        for (std::size_t at = 0; at + pat.size() <= chars.size(); ++at) {
+            if (std::equal(pat.begin(), pat.end(), chars.begin() + static_cast<std::ptrdiff_t>(at))) {
+                out.push_back(k);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// One scratch through many calls of a line each: first lines full of bytes
+// that start a pattern (the start-state skip finds them a few bytes apart
+// and turns itself off), then over a megabyte of lines where it pays (it is
+// tried again), each phase with matches after long and short runs. Every
+// call answers as the character search, whether the skip is on or off.
+TEST(Skip, PerLineCallsAcrossTheSkipsVerdict) {
+    // Four patterns: the set is past the required-literal prefilter.
+    const std::vector<std::string> set = {"ab", "\x83\x66\x83\x64", "zz\x8a\xfb", "b\x83\x66" "a"};
+    const std::vector<std::string> busy = {"a", "b", "z", "\x83\x66", "\x83\x64", "\x8a\xfb", "\x83"};
+    const std::vector<std::string> quiet = {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "\x82\xa0\x82\xa0\x82\xa0\x82\xa0",
+                                            "a", "\x83\x66", "\x83"};
+    Compiled s(set);
+    ASSERT_EQ(s.status, SIFT_OK);
+    Rng rng(41);
+    std::size_t scanned = 0;
+    int calls = 0;
+    for (int phase = 0; phase < 4; ++phase) {
+        SCOPED_TRACE("phase " + std::to_string(phase));
+        const std::vector<std::string>& units = phase % 2 == 0 ? busy : quiet;
+        const std::size_t until = scanned + (phase % 2 == 0 ? 200000 : 1200000);
+        while (scanned < until) {
+            const std::string line = random_of(rng, units, phase % 2 == 0 ? 40 : 120);
+            scanned += line.size() + 1;
+            const std::vector<std::uint32_t> want = literals_in(set, line, false);
+            ASSERT_EQ(s.match(line), want) << "line " << calls;
+            if (++calls % 64 == 0) {
+                const std::vector<Line> got = s.lines(line, SIFT_PATTERNS);
+                ASSERT_EQ(got.size(), want.empty() ? 0u : 1u);
+                if (!want.empty()) {
+                    ASSERT_EQ(got[0].patterns, want);
+                }
+            }
+        }
     }
 }
 
@@ -532,6 +676,133 @@ std::vector<std::uint32_t> match_flags(Compiled& c, const std::string& text, std
     return out;
 }
 
+// ---- Whole texts by needed pairs ----
+
+// The patterns of the lines that sift_lines reports: what sift_match must say.
+std::vector<std::uint32_t> union_of_lines(Compiled& c, const std::string& text, std::uint32_t flags = 0) {
+    std::vector<std::uint32_t> out;
+    for (const Line& l : c.lines(text, SIFT_PATTERNS | flags)) out.insert(out.end(), l.patterns.begin(), l.patterns.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+struct WholeCase {
+    std::vector<std::string> patterns;
+    std::uint32_t flags;
+    std::string text;
+    std::vector<std::uint32_t> matched;
+};
+
+const WholeCase kWholeCases[] = {
+    // A pair found inside a double-byte character is no match.
+    {{"AB"}, 0, "\x83\x41\x42\n", {}},
+    {{"AB"}, 0, "zz\n\x83\x41\x42\nzAB", {0}},
+    {{"\x83\x41" "B"}, 0, "zzzz\n\x83\x83\x41\x42\n", {}},
+    // Alternatives need one pair each; a class pairs with what follows it.
+    {{"kernel", "socket|pipe", "[0-9]+\x94\x4e"}, 0, "a pipe\nno\n12\x94\x4e\n", {1, 2}},
+    {{"socket|pipe", "[xy]z"}, 0, "zzz\nyz", {1}},
+    // Ignore-case pairs both cases of a letter; anchors hold on the line found.
+    {{"ab", "^cd$"}, SIFT_IGNORE_CASE, "xx\nzAb\nCD\n", {0, 1}},
+    {{"^cd$"}, 0, "xcd\ncdx\n", {}},
+    {{"^ +-[a-z]"}, 0, "x -a\n  -b", {0}},
+    // A need after a ".*": the line is run from its start.
+    {{"^[\x83\x40-\x83\x96]+ /.*/$"}, 0, "\x83\x41 /a/b\n\x83\x41 /x/\n", {0}},
+    // Former bugs.
+};
+
+TEST(WholeText, KnownAnswers) {
+    for (const WholeCase& c : kWholeCases) {
+        SCOPED_TRACE(c.patterns[0] + " on \"" + c.text + "\"");
+        Compiled s(c.patterns, c.flags);
+        ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
+        EXPECT_EQ(s.match(c.text), c.matched);
+        EXPECT_EQ(union_of_lines(s, c.text), c.matched);
+        for (const std::uint32_t f : {unsigned{SIFT_CRLF}, unsigned{SIFT_TERMINATED}}) {
+            EXPECT_EQ(match_flags(s, c.text, f), union_of_lines(s, c.text, f));
+        }
+    }
+}
+
+// Sets mostly of patterns with needs, on texts long enough that the filter
+// is judged, switched off and narrowed, in the least budget too: the whole
+// text's answer is the union of the lines'.
+TEST(WholeText, NeededPairsAgainstLines) {
+    const std::vector<std::string> units = {"ab", "b", "\x83\x61", "\x82\xa0", "a|b", "[ab]", "x", ".*", "+",
+                                            "?", "(", ")", "^", "$", "[\x83\x40-\x83\x96]", "\x83"};
+    const std::vector<std::string> text_units = {"ab", "b", "x", "\x83\x61", "\x82\xa0", "\n", "\r\n",
+                                                 "\x83", std::string(200, 'z') + "\n",
+                                                 std::string(3000, 'z') + "\n"};
+    Rng rng(41);
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> set;
+        for (;;) {
+            set.clear();
+            for (std::size_t n = 1 + rng.below(5); n > 0; --n) set.push_back(random_of(rng, units, 4));
+            Compiled probe(set);
+            if (probe.status == SIFT_OK) break;
+        }
+        const std::uint32_t flags = rng.below(4) == 0 ? SIFT_IGNORE_CASE : 0;
+        Compiled c(set, flags);
+        sift_scratch* probe = nullptr;
+        std::size_t least = 1;
+        while (sift_scratch_new(c.set, least, &probe) == SIFT_EBUDGET) least += 256;
+        sift_scratch_free(probe);
+        Compiled small(set, flags, least);
+        // Now and then a text past the filter's judging window, its needs
+        // dense at first and rare after.
+        std::string text = random_of(rng, text_units, 60);
+        if (rng.below(8) == 0) {
+            while (text.size() < (std::size_t{300} << 10)) text += random_of(rng, text_units, 200);
+            text += std::string(100000, 'z') + "\n" + random_of(rng, text_units, 20);
+        }
+        SCOPED_TRACE("case " + std::to_string(i));
+        const std::vector<std::uint32_t> want = union_of_lines(c, text);
+        EXPECT_EQ(c.match(text), want);
+        EXPECT_EQ(small.match(text), want);
+        EXPECT_EQ(match_flags(c, text, SIFT_CRLF), union_of_lines(c, text, SIFT_CRLF));
+    }
+}
+
+// Each shape of needs has its own search: one pair, a few bytes on each
+// side, many lead bytes, many ASCII bytes, and the newline before a line's
+// first byte. A match at every offset of texts past a search's round, in
+// fillers that hold the needs' bytes apart, is found as the lines find it.
+TEST(WholeText, EveryNeedShapeAtEveryOffset) {
+    struct Shape {
+        std::vector<std::string> patterns;
+        std::string word;  // matches; a line's start must precede it
+        bool at_line_start;
+    };
+    const std::vector<Shape> shapes = {
+        {{"\x8f\xab\x8a\xfb"}, "\x8f\xab\x8a\xfb", false},
+        {{"\x83\x61|\x82\xa0|\x81\x40"}, "\x81\x40", false},
+        {{"[0-9]+[\x8c\xc2\x8c\x8f\x89\xf1\x96\x7b\x96\x87\x90\x6c\x93\xfa\x94\x4e\x95\x62]"}, "7\x95\x62", false},
+        {{"[a-p][0-9]"}, "k7", false},
+        {{"^[\x83\x40-\x83\x96]+ /"}, "\x83\x58\x83\x40 /", true},
+        {{"ab", "^[\x83\x40-\x83\x96]+ /"}, "\x83\x58 /", true},
+    };
+    const std::vector<std::string> filler = {"z", "\x82\xa2", " ", "\x95\xa2", "\x83\x58", "q", "/", "\n"};
+    Rng rng(7);
+    for (const Shape& shape : shapes) {
+        Compiled c(shape.patterns);
+        ASSERT_EQ(c.status, SIFT_OK) << c.error.message;
+        for (std::size_t k = 0; k < 300; k += 1 + k / 64) {
+            std::string before;
+            while (before.size() < k) before += filler[rng.below(filler.size())];
+            if (shape.at_line_start && !before.empty()) before += "\n";
+            std::string after;
+            while (after.size() < 150) after += filler[rng.below(filler.size())];
+            SCOPED_TRACE(shape.patterns[0] + " at " + std::to_string(before.size()));
+            const std::string text = before + shape.word + after;
+            EXPECT_EQ(c.match(text), union_of_lines(c, text));
+            EXPECT_FALSE(c.match(text).empty());
+            EXPECT_EQ(c.match(before + after), union_of_lines(c, before + after));
+            EXPECT_EQ(match_flags(c, text, SIFT_CRLF), union_of_lines(c, text, SIFT_CRLF));
+        }
+    }
+}
+
 // With SIFT_CRLF every face answers as on the text with each CR LF made a
 // LF, the offsets being the original's; on one scratch, in turn with scans
 // without the flag.
@@ -590,6 +861,112 @@ TEST(Crlf, SpansEndBeforeTheCr) {
 }
 
 // sift_match_flags: a final 0x0A adds no empty line with SIFT_TERMINATED.
+// ---- The required-literal prefilter ----
+
+// A set of up to three patterns with required literals is scanned only on
+// the lines that hold one; the same patterns padded to four by a pattern
+// that never matches are scanned whole. Both must answer alike, on texts
+// where a literal stands inside a double-byte character, under ignore-case,
+// on long texts whose literals are rare and dense, and with every flag.
+TEST(Prefilter, PassedLinesKeepTheirNumbersAndRanges) {
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string text;
+        std::uint32_t flags;
+        const char* want;
+    };
+    const Case cases[] = {
+        // A required literal; a needed pair ("[0-9]+" then a double-byte counter).
+        {{"fd"}, "ab\nxfd\n\nfd", 0, "[1 3-6][3 8-10]"},
+        {{"fd"}, "ab\nxfd\n\nfd", SIFT_INVERT, "[0 0-2][2 7-7]"},
+        {{"fd"}, "ab\nxfd\n", SIFT_INVERT, "[0 0-2][2 7-7]"},
+        {{"fd"}, "ab\nxfd\n", SIFT_INVERT | SIFT_TERMINATED, "[0 0-2]"},
+        {{"fd"}, "ab\r\nfd\r\nc\r", SIFT_INVERT | SIFT_CRLF, "[0 0-2][2 8-10]"},
+        {{"fd"}, "", SIFT_INVERT | SIFT_TERMINATED, "[0 0-0]"},
+        {{"[0-9]+\x94N"}, "a\n12\x94N\nb 7\n", 0, "[1 2-6]"},
+        {{"[0-9]+\x94N"}, "a\n12\x94N\nb 7\n", SIFT_INVERT, "[0 0-1][2 7-10][3 11-11]"},
+        {{"[0-9]+\x94N", "x[0-9]"}, "x\n\n1\x94N x1", SIFT_PATTERNS, "[2 3-9 p0 p1]"},
+        // Former bugs.
+        // A pattern that spells a 0x0A: the literal search passed over a
+        // line end that it stopped at without counting it.
+        {{"\n\x7f", "fd"}, "a\ndfd", 0, "[1 2-5]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " flags " + std::to_string(c.flags));
+        Compiled s(c.patterns);
+        ASSERT_EQ(s.status, SIFT_OK);
+        EXPECT_EQ(show(s.lines(c.text, c.flags)), c.want);
+    }
+}
+
+TEST(Prefilter, AnswersAsTheUnfilteredSet) {
+    const std::vector<std::string> literals = {"fd", "FD", "\x8f\xab", "\x8f\xab\x8a\xfb", " /", "RFC", "d",
+                                               "\x83\x66"};
+    const std::vector<std::string> around = {"a", "[ab]", ".", "*", "+", "?", "(", ")", "|", "^", "$", "[0-9]",
+                                             " ?", ".*", "\x83\x40"};
+    const std::vector<std::string> text_units = {"f", "d", "fd", "FD", "Fd", "\x83", "\x83" "fd", "\x8f\xab",
+                                                 "\x8a\xfb", "\x8f\xab\x8a\xfb", " /", "RFC", "rfc 7", "9", "a",
+                                                 "b", "\n", "\n", "\r\n", "\r", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                                                 "\x82\xa0\x82\xa0", "\x83\x66", "\x81"};
+    const std::string never = "\x7f\x7f\x7f\x7f\x7f\x7f";
+    Rng rng(31);
+    for (int i = 0; i < 400; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const std::uint32_t cflags = rng.below(3) == 0 ? SIFT_IGNORE_CASE : 0;
+        std::vector<std::string> set;
+        for (std::size_t k = 0, n = 1 + rng.below(3); k < n; ++k) {
+            std::string p = random_of(rng, around, 2) + literals[rng.below(literals.size())];
+            if (rng.below(2) == 0) p += literals[rng.below(literals.size())];
+            p += random_of(rng, around, 2);
+            set.push_back(p);
+        }
+        // Four patterns or more have no literal prefilter: padded with a
+        // pattern that never matches, the lines are found by the needed
+        // pairs; with one more that needs none, by the automaton alone.
+        std::vector<std::string> padded = set;
+        while (padded.size() < 4) padded.push_back(never);
+        std::vector<std::string> unfiltered = padded;
+        unfiltered.push_back("\x7f");
+        Compiled filtered(set, cflags), paired(padded, cflags), whole(unfiltered, cflags);
+        if (filtered.status != SIFT_OK) continue;  // a random pattern that does not compile
+        ASSERT_EQ(paired.status, SIFT_OK);
+        ASSERT_EQ(whole.status, SIFT_OK);
+        // Long texts: mostly filler with rare literals, or dense ones.
+        const std::size_t max = rng.below(2) == 0 ? 40 : 900;
+        const std::string text = random_of(rng, text_units, max);
+        auto head = [&](std::vector<std::uint32_t> v) {
+            v.erase(std::remove_if(v.begin(), v.end(), [&](std::uint32_t p) { return p >= set.size(); }), v.end());
+            return v;
+        };
+        for (const std::uint32_t f : {0u, unsigned{SIFT_TERMINATED}, unsigned{SIFT_CRLF}}) {
+            const std::vector<std::uint32_t> want = head(match_flags(whole, text, f));
+            EXPECT_EQ(match_flags(filtered, text, f), want) << "flags " << f;
+            EXPECT_EQ(head(match_flags(paired, text, f)), want) << "flags " << f;
+        }
+        const std::size_t piece = 1 + rng.below(rng.below(2) == 0 ? 8 : 300);
+        for (const std::uint32_t f : {0u, unsigned{SIFT_PATTERNS}, unsigned{SIFT_INVERT}, unsigned{SIFT_CRLF},
+                                      unsigned{SIFT_PATTERNS | SIFT_TERMINATED | SIFT_CRLF},
+                                      unsigned{SIFT_INVERT | SIFT_TERMINATED | SIFT_CRLF}}) {
+            SCOPED_TRACE("flags " + std::to_string(f) + " piece " + std::to_string(piece));
+            const std::string want = show(whole.lines(text, f));  // the padding never matches
+            for (Compiled* c : {&filtered, &paired}) {
+                EXPECT_EQ(show(c->lines(text, f)), want);
+                EXPECT_EQ(show(batch_lines(*c, text, f)), want);
+                EXPECT_EQ(show(stream_lines(*c, text, f, piece)), want);
+            }
+        }
+        // One call per line, as a caller that splits the text itself.
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t nl = text.find('\n', start);
+            const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            ASSERT_EQ(filtered.match(line), head(whole.match(line))) << "line at " << start;
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+    }
+}
+
 TEST(MatchFlags, TerminatedTextsHaveNoEmptyLastLine) {
     struct Case {
         const char* pattern;

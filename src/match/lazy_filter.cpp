@@ -1,0 +1,231 @@
+// The pair filter's search. A vector pass tests 64 first bytes, and the 64
+// seconds one further on, per round; a side is tested by compare-equal when
+// it has at most three distinct bytes, or by the "shufti" of vector string
+// search when it has more: a byte's low nibble picks, from a 16-entry table,
+// the set of high nibbles that go with it, so one shuffle and one AND tell
+// for 32 bytes at once whether each may stand on that side. A side of more
+// than half of all bytes is not tested at all. Where every byte of one side
+// is above 0x7F, a round whose bytes on that side are all ASCII is passed on
+// their sign bits alone, before any table (a Japanese need in an English
+// text costs what memchr does). A position both sides let through is looked
+// up in the bitmap, which alone decides. The passes are built for AVX2 by a
+// target attribute and chosen by filter_plan, by the set's shape and what
+// the processor offers; without them the bitmap is read at every byte.
+#include "match/lazy_filter.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SIFTDLL_FILTER_AVX2 1
+#endif
+
+namespace sift::lazy {
+
+namespace {
+
+bool has_pair(const PairFilter& f, std::uint8_t a, std::uint8_t b) { return filter_has(f, a, b); }
+
+const std::uint8_t* search_scalar(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
+    if (end - p < 2) return end;
+    for (const std::uint8_t* last = end - 1; p < last; ++p) {
+        if (has_pair(f, p[0], p[1])) return p;
+    }
+    return end;
+}
+
+int count_of(const std::uint64_t (&set)[4]) {
+    int n = 0;
+    for (const std::uint64_t w : set) n += __builtin_popcountll(w);
+    return n;
+}
+
+bool all_high(const std::uint64_t (&set)[4]) { return (set[0] | set[1]) == 0; }
+
+// Up to three bytes of set into out, ascending.
+void bytes_of(const std::uint64_t (&set)[4], std::uint8_t (&out)[3]) {
+    int n = 0;
+    for (unsigned b = 0; b < 256 && n < 3; ++b) {
+        if ((set[b >> 6] >> (b & 63) & 1) != 0) out[n++] = static_cast<std::uint8_t>(b);
+    }
+    for (; n < 3; ++n) out[n] = out[0];
+}
+
+// How a side is tested: not at all, compare-equal on 1-3 bytes, or by the
+// nibble tables.
+constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
+
+int side_of(int distinct) {
+    if (distinct <= 3) return distinct;
+    return distinct <= 128 ? SIDE_NIBBLES : SIDE_NONE;
+}
+
+#ifdef SIFTDLL_FILTER_AVX2
+// The tables of one side, loaded once per search.
+struct SideTables {
+    __m256i eq[3];
+    __m256i lo_half, hi_half;  // the nibble tables of the bytes below and above 0x80
+};
+
+[[gnu::target("avx2")]] inline SideTables side_tables(const std::uint8_t (&eq)[3], const std::uint8_t (&nib)[2][16]) {
+    SideTables t;
+    for (int i = 0; i < 3; ++i) t.eq[i] = _mm256_set1_epi8(static_cast<char>(eq[i]));
+    t.lo_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[0])));
+    t.hi_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[1])));
+    return t;
+}
+
+// A bit per byte of the 32 at q that may stand on this side.
+template <int SIDE>
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t side_mask(const SideTables& t,
+                                                                          const std::uint8_t* q) {
+    if constexpr (SIDE == SIDE_NONE) {
+        return ~0u;
+    } else {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        if constexpr (SIDE == SIDE_NIBBLES) {
+            const __m256i fifteen = _mm256_set1_epi8(15), seven = _mm256_set1_epi8(7);
+            const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
+                                                  16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+            const __m256i low = _mm256_and_si256(v, fifteen);
+            // The byte's sign picks the table of its half.
+            const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(t.lo_half, low),
+                                                   _mm256_shuffle_epi8(t.hi_half, low), v);
+            const __m256i bit = _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(v, 4), seven));
+            const __m256i miss = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
+            return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(miss));
+        } else {
+            __m256i hit = _mm256_cmpeq_epi8(v, t.eq[0]);
+            if constexpr (SIDE >= 2) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[1]));
+            if constexpr (SIDE >= 3) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[2]));
+            return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+        }
+    }
+}
+
+// True when the 64 bytes at q are all below 0x80.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool ascii64(const std::uint8_t* q) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    return _mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0;
+}
+
+// The same for 128 bytes.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool ascii128(const std::uint8_t* q) {
+    const auto* w = reinterpret_cast<const __m256i*>(q);
+    const __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(w), _mm256_loadu_si256(w + 1)),
+                                      _mm256_or_si256(_mm256_loadu_si256(w + 2), _mm256_loadu_si256(w + 3)));
+    return _mm256_movemask_epi8(m) == 0;
+}
+
+// True when byte (in every lane of v) is not among the 128 bytes at q.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool absent128(__m256i v, const std::uint8_t* q) {
+    const auto* w = reinterpret_cast<const __m256i*>(q);
+    const __m256i m = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 1), v)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w + 2), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 3), v)));
+    return _mm256_testz_si256(m, m) != 0;
+}
+
+template <int FIRST, int SECOND>
+[[gnu::target("avx2")]] const std::uint8_t* search_avx2(const PairFilter& f, const std::uint8_t* p,
+                                                        const std::uint8_t* end) {
+    const SideTables a = side_tables(f.eq_first, f.first);
+    const SideTables b = side_tables(f.eq_second, f.second);
+    // The sign-bit pass, on a side tested by its tables whose bytes are all
+    // above 0x7F (compare-equal costs no more than the pass).
+    const bool high_first = FIRST == SIDE_NIBBLES && all_high(f.firsts);
+    const bool high_second = !high_first && SECOND == SIDE_NIBBLES && all_high(f.seconds);
+    // Of one pair, the byte looked for first: the second when the first is
+    // a newline or ASCII before a byte above 0x7F.
+    const bool second_rarer = f.eq_first[0] == 0x0A || (f.eq_first[0] < 0x80 && f.eq_second[0] >= 0x80);
+    const __m256i rare = second_rarer ? b.eq[0] : a.eq[0];
+    const int rare_at = second_rarer ? 1 : 0;
+    while (end - p >= 65) {
+        if (high_first || high_second) {
+            const std::uint8_t* q = p + (high_first ? 0 : 1);
+            while (end - p >= 129 && ascii128(q)) p += 128, q += 128;
+            if (end - p < 65) break;
+            if (ascii64(q)) {
+                p += 64;
+                continue;
+            }
+        }
+        if constexpr (FIRST == 1 && SECOND == 1) {
+            // One pair: 128 bytes a round while its rarer byte is absent.
+            while (end - p >= 129 && absent128(rare, p + rare_at)) p += 128;
+            if (end - p < 65) break;
+        } else if constexpr (FIRST == 1) {
+            while (end - p >= 129 && absent128(a.eq[0], p)) p += 128;
+            if (end - p < 65) break;
+        }
+        // The first bytes alone pass most rounds; the seconds are looked at
+        // only when some first byte may stand.
+        const std::uint64_t ma = side_mask<FIRST>(a, p) | static_cast<std::uint64_t>(side_mask<FIRST>(a, p + 32)) << 32;
+        if (ma == 0) {
+            p += 64;
+            continue;
+        }
+        std::uint64_t m = ma & (side_mask<SECOND>(b, p + 1) | static_cast<std::uint64_t>(side_mask<SECOND>(b, p + 33)) << 32);
+        for (; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (has_pair(f, p[i], p[i + 1])) return p + i;
+        }
+        p += 64;
+    }
+    return search_scalar(f, p, end);
+}
+
+template <int FIRST>
+PairSearch pick_second(int second) {
+    switch (second) {
+        case 1: return search_avx2<FIRST, 1>;
+        case 2: return search_avx2<FIRST, 2>;
+        case 3: return search_avx2<FIRST, 3>;
+        case SIDE_NIBBLES: return search_avx2<FIRST, SIDE_NIBBLES>;
+        default: return search_avx2<FIRST, SIDE_NONE>;
+    }
+}
+
+PairSearch pick_avx2(int first, int second) {
+    switch (first) {
+        case 1: return pick_second<1>(second);
+        case 2: return pick_second<2>(second);
+        case 3: return pick_second<3>(second);
+        case SIDE_NIBBLES: return pick_second<SIDE_NIBBLES>(second);
+        default:
+            // One side at least is tested.
+            return pick_second<SIDE_NONE>(second == SIDE_NONE ? SIDE_NIBBLES : second);
+    }
+}
+#endif
+
+}  // namespace
+
+void filter_clear(PairFilter& f) {
+    std::memset(&f, 0, sizeof f);
+    f.search = search_scalar;
+}
+
+void filter_add(PairFilter& f, std::uint8_t a, std::uint8_t b) {
+    const unsigned k = static_cast<unsigned>(a) << 8 | b;
+    f.bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+    f.first[a >> 7][a & 15] = static_cast<std::uint8_t>(f.first[a >> 7][a & 15] | 1u << ((a >> 4) & 7));
+    f.second[b >> 7][b & 15] = static_cast<std::uint8_t>(f.second[b >> 7][b & 15] | 1u << ((b >> 4) & 7));
+    f.firsts[a >> 6] |= std::uint64_t{1} << (a & 63);
+    f.seconds[b >> 6] |= std::uint64_t{1} << (b & 63);
+}
+
+void filter_plan(PairFilter& f) {
+    f.search = search_scalar;
+    const int first = count_of(f.firsts), second = count_of(f.seconds);
+    if (first == 0) return;
+    bytes_of(f.firsts, f.eq_first);
+    bytes_of(f.seconds, f.eq_second);
+#ifdef SIFTDLL_FILTER_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) f.search = pick_avx2(side_of(first), side_of(second));
+#endif
+}
+
+}  // namespace sift::lazy
