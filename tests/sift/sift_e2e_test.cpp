@@ -127,6 +127,16 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     return r;
 }
 
+// Runs `program` with standard input opened on the file `path`.
+Outcome run_program_from(const std::string& program, const std::vector<std::string>& args, const std::string& path) {
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" < \"$SIFT_STDIN\"", program};
+    sh.insert(sh.end(), args.begin(), args.end());
+    ::setenv("SIFT_STDIN", path.c_str(), 1);
+    Outcome r = run_program("sh", sh, "", "C.UTF-8");
+    ::unsetenv("SIFT_STDIN");
+    return r;
+}
+
 Outcome sift(const std::vector<std::string>& args, const std::string& input = "",
          const std::string& locale = "C.UTF-8") {
     return run_program(SIFT_BINARY, args, input, locale);
@@ -185,7 +195,11 @@ struct Case {
 void check_cases(const std::vector<Case>& cases, const std::string& locale = "C.UTF-8") {
     for (const Case& c : cases) {
         std::string name;
-        for (const std::string& a : c.args) name += "'" + a.substr(0, 60) + "' ";
+        for (const std::string& a : c.args) {
+            name += '\'';
+            name.append(a, 0, 60);
+            name += "' ";
+        }
         SCOPED_TRACE(name);
         const Outcome r = sift(c.args, c.input, locale);
         EXPECT_EQ(r.out, c.out);
@@ -262,6 +276,27 @@ TEST(SiftOptions, GrepHabits) {
         {{"--extended-regexp", "(ban)+ana", a}, "", "banana\n", 0, ""},
         {{"-G", "apple", a}, "", "", 2, "sift: -G: basic regular expressions are not supported"},
         {{"--basic-regexp", "apple", a}, "", "", 2, "basic regular expressions are not supported"},
+    });
+}
+
+// Standard input, read in pieces through the library's stream, has the lines
+// of the same bytes in a file: a final line end adds no empty line, and no
+// input has no line at all.
+TEST(SiftLines, StreamedInputHasTheLinesOfAText) {
+    const std::string empty = make_file("empty-streamed.txt", "");
+    check_cases({
+        {{"-c", "-v", "b"}, "a\nc", "2\n", 0, ""},
+        {{"-c", "^$"}, "\n", "1\n", 0, ""},
+        {{"-c", "^$"}, "a\n\n", "1\n", 0, ""},
+        // Former bugs.
+        {{"-c", "-v", "b"}, "a\n", "1\n", 0, ""},  // counted 2: an empty line after the last
+        {{"--read-size=1", "-c", "-v", "b"}, "a\nb\n", "1\n", 0, ""},
+        {{"--crlf", "-c", "-v", "b"}, "a\r\n", "1\n", 0, ""},
+        {{"-L", "-v", "a"}, "a\n", "(standard input)\n", 1, ""},
+        {{"--count-per-pattern", "-e", "^$", "-e", "a"}, "a\n", "2:1:a\n", 0, ""},
+        {{"-c", "-v", "b"}, "", "0\n", 1, ""},  // counted 1: no input as one empty line
+        {{"-c", "-v", "b", empty}, "", "0\n", 1, ""},
+        {{"--count-per-pattern", "-e", "^$"}, "", "", 1, ""},
     });
 }
 
@@ -524,6 +559,36 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     EXPECT_LT(z.peak_kib, PEAK_KIB);
 }
 
+// A pipe is decided on its first read, which may be short: a NUL that comes
+// in a later read within the first 64 KiB makes it binary all the same, so
+// its lines are not printed (the 64 MiB line of NULs above was printed, and
+// held whole, when the writer was slow to follow its first line).
+TEST(SiftBinary, ANulInALaterReadOfAPipe) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-n", "two"}, "", 0, "sift: (standard input): binary file matches\n"},
+        {{"-n", "one"}, "1:one\n", 0, ""},  // printed before the NUL came
+        {{"-c", "two"}, "1\n", 0, ""},
+        {{"-I", "two"}, "", 1, ""},
+        {{"-a", "-n", "two"}, std::string("2:x\0y two a\n", 12), 0, ""},
+    };
+    const std::string pipe = "{ printf 'one\\n'; sleep 0.3; printf 'x\\000y two a\\n'; } | \"$0\" \"$@\"";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"-c", pipe, SIFT_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run_program("sh", args, "", "C.UTF-8");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // A line larger than the memory there is is counted all the same: what the
 // output does not print is never held.
 TEST(SiftMemory, ALineLargerThanMemoryIsCountedInBoundedMemory) {
@@ -536,6 +601,37 @@ TEST(SiftMemory, ALineLargerThanMemoryIsCountedInBoundedMemory) {
         const bool a = std::string(pattern) == "a";
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string("(standard input):") + (a ? "0" : "1") + "\n" + other + ":" + (a ? "1" : "0") + "\n");
+    }
+}
+
+// -w and -v -w decide a line whose bytes the stream no longer holds (longer
+// than a quarter of the scratch budget) by the whole-word forms of the
+// patterns, as they decide a short one.
+TEST(SiftMemory, WholeWordsOnALineTooLongToHold) {
+    const std::string line(16u << 20, 'x');
+    const std::string input = "a x b\n" + line + "\n" + line + " y\nxx\n";
+    struct WordCase {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const WordCase cases[] = {
+        {{"-c", "-w", "x+"}, "4\n", 0},
+        {{"-c", "-w", "y"}, "1\n", 0},
+        {{"-c", "-w", "^x+ y$"}, "1\n", 0},
+        // Former bugs: a long line counted as a match without -w, and -v -w
+        // fell back to -v with a warning.
+        {{"-c", "-w", "x"}, "1\n", 0},
+        {{"-c", "-v", "-w", "x"}, "3\n", 0},
+        {{"-c", "-v", "-w", "y"}, "3\n", 0},
+        {{"-c", "-v", "-w", "x+"}, "0\n", 1},
+    };
+    for (const WordCase& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const Outcome r = sift(c.args, input);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -565,6 +661,19 @@ TEST(SiftBinary, HolesAnswerAsWrittenNuls) {
             EXPECT_EQ(got.out, out);
             EXPECT_EQ(got.status, want.status);
             EXPECT_EQ(got.err, err);
+            // Standard input a byte into the file is read, not mapped: the
+            // holes are passed over in the reads too.
+            if (mode[0] == "-n") continue;  // lines printed are never streamed
+            args.pop_back();
+            args.erase(args.begin() + 1);  // no -H: the name is "(standard input)"
+            const std::string skip_one = "dd bs=1 count=1 status=none >/dev/null; exec \"$0\" \"$@\"";
+            std::vector<std::string> sh = {"-c", skip_one, SIFT_BINARY};
+            sh.insert(sh.end(), args.begin(), args.end());
+            const Outcome read_dense = run_program_from("sh", sh, dense);
+            const Outcome read_sparse = run_program_from("sh", sh, sparse);
+            EXPECT_EQ(read_sparse.out, read_dense.out);
+            EXPECT_EQ(read_sparse.status, read_dense.status);
+            EXPECT_EQ(read_sparse.err, read_dense.err);
         }
     }
 }
@@ -929,6 +1038,71 @@ TEST(SiftGrepAgreement, EverydayFlags) {
                    {""});
 }
 
+// -w with patterns that match the empty string: an empty match bounded by
+// non-word characters (or the line's edges) is a whole-word match, as in
+// grep. A file and the same bytes through a pipe give the same answers.
+TEST(SiftGrepAgreement, WholeWordsWithEmptyMatches) {
+    if (!need_sjis_locale()) GTEST_SKIP() << "no ja_JP.SJIS locale";
+    const std::string file = make_file(
+        "empty-words.txt",
+        "-xy\n"
+        "ab\n"
+        "\n"
+        " a \n"
+        "aab-\n"
+        "b\n"
+        "\x83\x5c\x83\x74\x83\x40\n"        // ソファ: word characters only
+        "\x81\x40\x81\x40\n"                // two full-width spaces
+        "x\x81\x40y\n"                       // x　y
+        "\x81\x75\x83\x5c\x81\x76 x\n");  // 「ソ」 x
+    // The same bytes from a pipe: the stream's path.
+    const auto piped = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> sh = {"-c", "f=$1; shift; cat \"$f\" | exec \"$@\"", "sh", file, SIFT_BINARY};
+        sh.insert(sh.end(), args.begin(), args.end());
+        return run_program("sh", sh, "", "ja_JP.SJIS");
+    };
+    const std::vector<std::string> patterns = {
+        // Former bugs: from a file (not a pipe) every one of these selected
+        // only the lines with a non-empty whole-word match, or none.
+        "a*", "^", "$", "x?", "x*", "", "a?b?", "^a*", "a*$", "(a|b)*", "x*y*", "\x83\x5c*", "(-x)?",
+    };
+    const std::vector<std::vector<std::string>> flags = {
+        {"-c"}, {"-n"}, {"-vn"}, {"-on"}, {"--color=always", "-n"},
+    };
+    for (const std::string& p : patterns) {
+        for (const auto& f : flags) {
+            std::vector<std::string> args = f;
+            args.insert(args.end(), {"-w", "-e", p});
+            std::string name = "'" + p + "'";
+            for (const std::string& a : f) name += " " + a;
+            SCOPED_TRACE(name);
+            std::vector<std::string> grep_args = args;
+            grep_args.insert(grep_args.begin(), "-E");
+            grep_args.push_back(file);
+            Outcome g = run_program("grep", grep_args, "", "ja_JP.SJIS");
+            ASSERT_NE(g.status, 2) << g.err;
+            if (p == "(-x)?" && (f[0] == "-c" || f[0] == "-vn")) {
+                // grep is wrong here: on "-xy" the longest match at the start
+                // ("-x") ends before a word character, and grep drops the
+                // empty match there when it shortens it, though that one lies
+                // between the line's start and "-", a non-word character.
+                // sift follows the character rules: line 1 is selected.
+                g.out = f[0] == "-c" ? "6\n" : "2:ab\n6:b\n7:\x83\x5c\x83\x74\x83\x40\n9:x\x81\x40y\n";
+            } else if (p == "(-x)?") {
+                continue;  // the same line's verdict; -o prints no empty match
+            }
+            std::vector<std::string> file_args = args;
+            file_args.push_back(file);
+            const Outcome s = sift(file_args, "", "ja_JP.SJIS");
+            EXPECT_EQ(s.out, g.out);
+            EXPECT_EQ(s.status, g.status);
+            const Outcome t = piped(args);
+            EXPECT_EQ(t.out, g.out) << "through a pipe";
+            EXPECT_EQ(t.status, g.status) << "through a pipe";
+        }
+    }
+}
+
 // Trees: -r and -R, globs, symbolic links, against grep (sorted: grep walks
 // in directory order, sift in name order).
 TEST(SiftGrepAgreement, Trees) {
@@ -938,6 +1112,9 @@ TEST(SiftGrepAgreement, Trees) {
     const std::string log = read_file(sample("server.log"));
     for (const char* f : {"/a/x.txt", "/a/b/y.log", "/c/z.txt", "/w.txt"}) write_file(root + f, log);
     write_file(root + "/c/bin.dat", std::string("ERROR\0", 6));
+    // Names in UTF-8 and in Shift-JIS: globs match their bytes, as grep's in the C locale.
+    write_file(root + "/c/\xe7\x94\xba.txt", log);
+    write_file(root + "/c/\x92\xac.txt", log);
     std::error_code ec;
     fs::create_symlink(root + "/c", root + "/a/link", ec);
     const auto sorted = [](std::string s) {
@@ -955,6 +1132,8 @@ TEST(SiftGrepAgreement, Trees) {
         {"-rc", "ERROR", "--exclude-dir=a", root + "/a", root + "/c"}, {"-rc", "ERROR", "--include=*.log", "--exclude=y*", root},
         {"-rc", "ERROR", "--exclude=*.txt", "--include=w*", root}, {"-c", "ERROR", root + "/a"}, {"-r", "-I", "-c", "ERROR", root},
         {"-rn", "ERROR", root + "/a/x.txt"}, {"-r", "ERROR", root + "/c"}, {"-rL", "zz", root},
+        // Former bugs: under a UTF-8 locale "?" matched a character, not a byte.
+        {"-rc", "ERROR", "--include=???.txt", root}, {"-rc", "ERROR", "--exclude=?.txt", root},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -978,7 +1157,12 @@ TEST(SiftLines, CrlfAndSets) {
     const std::string crlf = make_file("crlf.txt", "ab\r\nab\r\r\nx\rab\nab\n\r\n");
     std::string many;
     std::vector<std::string> pats;
-    for (int i = 0; i < 10000; ++i) pats.push_back("w" + std::to_string(i * 7919 % 100000) + "x");
+    for (int i = 0; i < 10000; ++i) {
+        std::string p = std::to_string(i * 7919 % 100000);
+        p.insert(p.begin(), 'w');
+        p += 'x';
+        pats.push_back(std::move(p));
+    }
     for (const std::string& p : pats) many += p + "\n";
     const std::string pats_file = make_file("pats10000.txt", many);
     const std::string text = make_file("text10000.txt", "a w7919x b\nnone\nw0x\nw15838xw7919x\n");
@@ -989,6 +1173,9 @@ TEST(SiftLines, CrlfAndSets) {
         {{"--crlf", "-xc", "", crlf}, "", "1\n", 0, ""},
         {{"--crlf", "-xn", "ab\r", crlf}, "", "2:ab\r\r\n", 0, ""},
         {{"--crlf", "-o", "b$", crlf}, "", "b\r\nb\nb\n", 0, ""},  // a match at the end keeps the CR, as ripgrep's
+        // Former bugs: under -v the matches of context lines were not marked.
+        {{"--crlf", "-v", "--color=always", "-C1", "b$", crlf}, "",
+         "a\33[01;31m\33[Kb\r\33[m\33[K\nab\r\r\nx\ra\33[01;31m\33[Kb\33[m\33[K\na\33[01;31m\33[Kb\33[m\33[K\n\r\n", 0, ""},
         {{"-f", pats_file, "-c", text}, "", "3\n", 0, ""},
         {{"-f", pats_file, "-o", text}, "", "w7919x\nw0x\nw15838x\nw7919x\n", 0, ""},
         {{"-f", pats_file, "-w", "-o", text}, "", "w7919x\nw0x\n", 0, ""},
@@ -1007,7 +1194,8 @@ TEST(SiftEncoding, Utf8Files) {
     const std::string bad = make_file("bad.utf8", "\xe7\x94\xba\n\xff" "a\n");  // 町, then a byte that is not UTF-8
     for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
              {"-c", "."}, {"-n", "町"}, {"-o", "(カメラ|ソファ)+"}, {"-b", "-o", "ソファ"}, {"-c", "^$"}, {"-nw", "の"},
-             {"--color=always", "町|海"}, {"-o", "e.*o"}, {"-x", "-c", ". emoji . euro"}}) {
+             {"--color=always", "町|海"}, {"-o", "e.*o"}, {"-x", "-c", ". emoji . euro"},
+             {"-v", "--color=always", "-C1", "町"}}) {
         std::string name;
         for (const std::string& a : c) name += a + " ";
         SCOPED_TRACE(name);

@@ -2,18 +2,22 @@
 //
 // The command line follows grep's habits; the matching is the library's
 // own. This file reads the options and the patterns, converts the patterns
-// to code page 932 and compiles them into one set, walks the operands (and
-// with -r the trees under them) into a queue of jobs, which a pool of
-// threads hands to Searchers (search.cpp) while the walk goes on. Each job writes to its
-// own slot of an ordered output, so that whatever the number of threads the
-// output is that of one thread, byte for byte.
+// to code page 932 and compiles them into one set, and turns the operands
+// into jobs for a pool of threads (search.h's Schedule): files, pieces of a
+// large file, and with -r the folders of a tree, which the thread that takes
+// one lists into more jobs, so that the walk goes on on every thread beside
+// the search. Each job writes to its own slot of an ordered output, so that
+// whatever the number of threads the output is that of one thread, byte for
+// byte.
 //
 // Exit status, as grep's: 0 when a line was selected (for --which: a
 // pattern matched), 1 when none was, 2 on an error, even when lines were
 // also selected, except that -q exits 0 as soon as a line is selected.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <getopt.h>
+#include <locale.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -124,10 +127,12 @@ File and directory selection:
       --include=GLOB        search only files that match GLOB
       --exclude=GLOB        skip files that match GLOB
       --exclude-dir=GLOB    skip directories that match GLOB
-                            (a glob matches a name or any of its ends after a
-                            "/"; of --include and --exclude the last that
-                            matches decides, and a file matching none is
-                            searched unless the first of them is --include)
+                            (a glob matches the own name of an entry met in a
+                            tree, and a name given or any of its ends after
+                            a "/"; it matches bytes, "?" one byte; of
+                            --include and --exclude the last that matches
+                            decides, and a file matching none is searched
+                            unless the first of them is --include)
   -j, --threads=NUM         search with NUM threads (default: the processors
                             available); the output is the same for any NUM
 
@@ -293,12 +298,18 @@ struct Globs {
     std::vector<std::string> dirs;
 
     // True when the glob matches `name` or any of its ends after a "/".
+    // Names and globs are bytes, matched in the C locale's meaning: under a
+    // UTF-8 locale the C library's fnmatch would convert both to wide
+    // characters at every call, and a Shift-JIS name is not UTF-8 anyway.
     static bool matches(const std::string& glob, const std::string& name) {
-        if (::fnmatch(glob.c_str(), name.c_str(), 0) == 0) return true;
-        for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
-            if (::fnmatch(glob.c_str(), name.c_str() + at + 1, 0) == 0) return true;
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        const locale_t before = c_locale != nullptr ? ::uselocale(c_locale) : nullptr;
+        bool found = ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+        for (std::size_t at = name.find('/'); !found && at != std::string::npos; at = name.find('/', at + 1)) {
+            found = ::fnmatch(glob.c_str(), name.c_str() + at + 1, 0) == 0;
         }
-        return false;
+        if (before != nullptr) ::uselocale(before);
+        return found;
     }
     // The last glob that matches decides; with none, the first one's kind.
     bool skip_file(const std::string& name) const {
@@ -315,179 +326,151 @@ struct Globs {
     }
 };
 
-// The jobs as the walk meets them, taken by the searching threads while the
-// walk goes on. A job's index is its slot in the ordered output.
-class JobQueue {
-public:
-    JobQueue(sift::OrderedOutput& output, std::function<void()> spawn, std::size_t helpers)
-        : output_(output), spawn_(std::move(spawn)), helpers_(helpers) {}
-
-    // The walker's side: jobs are handed over in batches.
-    void push(sift::Job job) {
-        batch_.push_back(std::move(job));
-        if (batch_.size() >= 64) publish();
-    }
-    std::size_t size() const { return count_ + batch_.size(); }  // the next job's index
-    void publish() {
-        if (batch_.empty()) return;
-        output_.add(batch_.size());
-        std::size_t waiting;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (sift::Job& j : batch_) jobs_.push_back(std::move(j));
-            count_ = jobs_.size();
-            waiting = jobs_.size() - next_;
-        }
-        batch_.clear();
-        more_.notify_all();
-        // A helper is started while the walk still goes on only when the
-        // jobs waiting outnumber the helpers: a single file runs on this
-        // thread alone.
-        while (walking_ && started_ < helpers_ && waiting > started_) {
-            spawn_();
-            ++started_;
-        }
-    }
-    // The walk is over: enough helpers for the jobs left, and the waiting ones return.
-    void close() {
-        walking_ = false;
-        publish();
-        std::size_t waiting;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-            waiting = jobs_.size() - next_;
-        }
-        more_.notify_all();
-        while (started_ < helpers_ && started_ + 1 < waiting) {
-            spawn_();
-            ++started_;
-        }
-    }
-
-    // The searchers' side: up to `most` jobs in a row, the first one's index
-    // in *first; none when the walk is over and every job taken.
-    std::size_t take(std::vector<const sift::Job*>* out, std::size_t* first) {
-        out->clear();
-        std::unique_lock<std::mutex> lock(mutex_);
-        more_.wait(lock, [&] { return closed_ || next_ < jobs_.size(); });
-        const std::size_t left = jobs_.size() - next_;
-        // Several at once when many wait, so that the threads meet here
-        // less often; one at a time near the end, so that none idles.
-        const std::size_t n = std::min<std::size_t>(left, std::clamp<std::size_t>(left / (4 * (helpers_ + 1)), 1, 8));
-        *first = next_;
-        for (std::size_t i = 0; i < n; ++i) out->push_back(&jobs_[next_ + i]);
-        next_ += n;
-        return n;
-    }
-
-private:
-    sift::OrderedOutput& output_;
-    std::function<void()> spawn_;
-    std::size_t helpers_;
-    std::size_t started_ = 0;
-    bool walking_ = true;
-    std::vector<sift::Job> batch_;
-    std::size_t count_ = 0;  // jobs pushed so far, batch_ apart
-
-    std::mutex mutex_;
-    std::condition_variable more_;
-    std::deque<sift::Job> jobs_;  // a deque: the jobs handed out stay in place
-    std::size_t next_ = 0;
-    bool closed_ = false;
-};
-
-// Turns the operands into jobs, walking trees for -r and -R.
+// Turns the operands into jobs, and lists the folders of -r and -R: a folder
+// is a job of its own, listed by the thread that takes it, so that the walk
+// of a tree goes on on every thread alongside the search.
 struct Walker {
     const Globs& globs;
-    JobQueue& queue;
+    sift::Schedule& schedule;
     const std::atomic<bool>& quit;  // -q has its answer: the walk may stop
     int recursive = 0;  // 0, 'r' or 'R'
     std::size_t threads = 1;
     bool split = false;  // large files may be searched in pieces
     bool no_messages = false;
-    bool failed = false;  // a folder or an entry could not be read
+    std::atomic<bool> failed{false};  // a folder or an entry could not be read
 
-    void add_file(const std::string& path, const std::string& name, const struct stat* st) {
-        constexpr std::uint64_t SPLIT_FROM = 8u << 20;
-        if (split && threads > 1 && st != nullptr && S_ISREG(st->st_mode) &&
-            static_cast<std::uint64_t>(st->st_size) >= SPLIT_FROM) {
-            const auto size = static_cast<std::uint64_t>(st->st_size);
-            const std::size_t pieces = static_cast<std::size_t>(
-                std::min<std::uint64_t>(threads * 2, std::max<std::uint64_t>(2, size / (2u << 20))));
-            for (sift::Job& j : sift::split_jobs(path, name, size, pieces, queue.size())) queue.push(std::move(j));
-            return;
-        }
-        queue.push(sift::Job{path, name, nullptr, 0, {}});
+    static sift::Job file_job(std::string path, std::string name, bool regular) {
+        sift::Job j;
+        j.regular = regular;
+        j.path = std::move(path);
+        j.name = std::move(name);
+        return j;
+    }
+    static sift::Job folder_job(std::string path, bool strip) {
+        sift::Job j;
+        j.kind = sift::Job::FOLDER;
+        j.strip = strip;
+        j.path = std::move(path);
+        return j;
     }
     // A message in its place among the files' output.
-    void error(const std::string& path) {
+    sift::Job error_job(const std::string& path) {
         failed = true;
-        if (!no_messages) queue.push(sift::Job{"", "", nullptr, 0, "sift: " + path + ": " + std::strerror(errno)});
+        sift::Job j;
+        j.kind = sift::Job::MESSAGE;
+        if (!no_messages) j.path = "sift: " + path + ": " + std::strerror(errno) + "\n";
+        return j;
     }
 
-    // Walks a directory; `strip` leaves its name out of the names under it
-    // (the working directory searched for want of an operand).
-    void walk(const std::string& dir, bool strip) {
-        if (quit.load(std::memory_order_relaxed)) return;
-        DIR* d = ::opendir(dir.c_str());
+    // An operand's jobs, in the order of its output.
+    void operand(const std::string& path, const std::string& label, bool strip, const struct stat* st) {
+        std::vector<sift::Job> jobs;
+        if (path == "-") {
+            jobs.push_back(file_job("-", label, false));
+        } else if (st != nullptr && S_ISDIR(st->st_mode) && recursive != 0) {
+            if (!globs.skip_dir(path)) jobs.push_back(folder_job(path, strip));
+        } else if (st != nullptr && !S_ISDIR(st->st_mode) && globs.skip_file(path)) {
+            return;
+        } else {
+            constexpr std::uint64_t SPLIT_FROM = 8u << 20;
+            const bool regular = st != nullptr && S_ISREG(st->st_mode);
+            if (split && threads > 1 && regular && static_cast<std::uint64_t>(st->st_size) >= SPLIT_FROM) {
+                const auto size = static_cast<std::uint64_t>(st->st_size);
+                const std::size_t pieces = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(threads * 2, std::max<std::uint64_t>(2, size / (2u << 20))));
+                jobs = sift::split_jobs(path, {}, size, pieces);
+            } else {
+                // A file named on the command line is stat'ed again when
+                // opened: it may be standard input's twin, a device, a FIFO.
+                jobs.push_back(file_job(path, {}, false));
+            }
+        }
+        schedule.append(&jobs);
+    }
+
+    // Lists the folder of `slot`; its entries, sorted as grep meets them,
+    // follow it in the output. As grep's, the globs are matched against an
+    // entry's own name. A file met in a tree is never split (the threads
+    // have the other files).
+    void list(const sift::Job& folder, std::size_t slot) {
+        std::vector<sift::Job> jobs;
+        std::vector<sift::Chunk> chunks;
+        DIR* d = nullptr;
+        if (quit.load(std::memory_order_relaxed)) {
+            if (folder.parent != nullptr) folder.parent->release();
+        } else if (const int fd = folder.open(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); fd >= 0) {
+            d = ::fdopendir(fd);
+            if (d == nullptr) ::close(fd);
+        }
         if (d == nullptr) {
-            error(dir);
+            if (!quit.load(std::memory_order_relaxed)) {
+                sift::Job e = error_job(folder.path);
+                if (!e.path.empty()) chunks.push_back(sift::Chunk{sift::Chunk::ERR, std::move(e.path)});
+            }
+            schedule.expand(slot, &jobs, &chunks);
             return;
         }
-        // The entry types readdir gives spare a stat per file; a file met in
-        // a tree is never split (the threads have the other files).
+        // The entry types readdir gives spare a stat per file.
         std::vector<std::pair<std::string, unsigned char>> entries;
         while (const struct dirent* e = ::readdir(d)) {
             const char* n = e->d_name;
             if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) entries.emplace_back(n, e->d_type);
         }
+        // The folder stays open for its entries while few are open.
+        sift::Folder* held = nullptr;
+        if (sift::Folder::open.fetch_add(1, std::memory_order_relaxed) < sift::Folder::MAX_OPEN) {
+            const int fd = ::dup(::dirfd(d));
+            if (fd >= 0) {
+                held = new (std::nothrow) sift::Folder;
+                if (held == nullptr) ::close(fd);
+            }
+            if (held != nullptr) {
+                held->fd = fd;
+                held->users = 1;  // this listing's, given back below
+            }
+        }
+        if (held == nullptr) sift::Folder::open.fetch_sub(1, std::memory_order_relaxed);
         ::closedir(d);
         std::sort(entries.begin(), entries.end());
-        std::string path = strip ? std::string() : dir.back() == '/' ? dir : dir + "/";
+        const std::string& dir = folder.path;
+        std::string path = folder.strip ? std::string() : dir.back() == '/' ? dir : dir + "/";
         const std::size_t base = path.size();
+        jobs.reserve(entries.size());
+        const auto add = [&](sift::Job job) {
+            if (held != nullptr) {
+                held->users.fetch_add(1, std::memory_order_relaxed);
+                job.parent = held;
+                job.leaf = static_cast<std::uint32_t>(base);
+            }
+            jobs.push_back(std::move(job));
+        };
         for (const auto& [n, type] : entries) {
             path.resize(base);
             path += n;
             if (type == DT_REG) {
-                if (!globs.skip_file(path)) add_file(path, path, nullptr);
+                if (!globs.skip_file(n)) add(file_job(path, {}, true));
                 continue;
             }
             if (type == DT_DIR) {
-                // The files so far go to the threads before the walk goes down.
-                queue.publish();
-                if (!globs.skip_dir(path)) walk(path, false);
+                if (!globs.skip_dir(n)) add(folder_job(path, false));
                 continue;
             }
             if (type != DT_UNKNOWN && (type != DT_LNK || recursive != 'R')) continue;
             struct stat st;
             const int rc = recursive == 'R' ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
             if (rc != 0) {
-                error(path);
+                jobs.push_back(error_job(path));
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                queue.publish();
-                if (!globs.skip_dir(path)) walk(path, false);
+                if (!globs.skip_dir(n)) add(folder_job(path, false));
             } else if (S_ISREG(st.st_mode)) {
-                if (!globs.skip_file(path)) add_file(path, path, nullptr);
+                if (!globs.skip_file(n)) add(file_job(path, {}, true));
             }
             // Symbolic links under -r, devices, FIFOs and sockets met in a tree are skipped.
         }
-        queue.publish();
-    }
-
-    void operand(const std::string& path, const std::string& label, bool strip, const struct stat* st) {
-        if (path == "-") {
-            queue.push(sift::Job{"-", label, nullptr, 0, {}});
-            return;
-        }
-        if (st != nullptr && S_ISDIR(st->st_mode) && recursive != 0) {
-            if (!globs.skip_dir(path)) walk(path, strip);
-            return;
-        }
-        if (st != nullptr && !S_ISDIR(st->st_mode) && globs.skip_file(path)) return;
-        add_file(path, path, st);
+        if (held != nullptr) held->release();
+        schedule.expand(slot, &jobs, &chunks);
     }
 };
 
@@ -701,36 +684,48 @@ int main(int argc, char** argv) {
     opt.with_filename = with_filename < 0 ? operands.size() > 1 || saw_dir : with_filename == 1;
     if (opt.max_count == 0) return EXIT_NONE;
 
-    sift::OrderedOutput output;
-    sift::Shared shared{set, encoding, opt, patterns, output};
     std::vector<std::thread> workers;
-    JobQueue* queue_ptr = nullptr;
+    std::mutex workers_mutex;
+    Walker* walker_ptr = nullptr;
+    sift::Shared* shared_ptr = nullptr;
     const auto work = [&] {
-        sift::Searcher searcher(shared);
-        std::vector<const sift::Job*> taken;
-        for (std::size_t first; queue_ptr->take(&taken, &first) > 0;) {
-            for (std::size_t k = 0; k < taken.size(); ++k) {
-                const sift::Job& job = *taken[k];
-                if (job.path.empty()) {
-                    std::vector<sift::Chunk> chunks;
-                    if (!job.error.empty()) chunks.push_back(sift::Chunk{sift::Chunk::ERR, job.error + "\n"});
-                    output.finish(first + k, &chunks);
-                    continue;
+        sift::Searcher searcher(*shared_ptr);
+        Walker& walker = *walker_ptr;
+        sift::Schedule& schedule = walker.schedule;
+        std::vector<sift::Schedule::Taken> taken;
+        while (schedule.take(&taken) > 0) {
+            for (const auto& [slot, job] : taken) {
+                switch (job->kind) {
+                    case sift::Job::FILE:
+                        searcher.search(*job, slot);
+                        break;
+                    case sift::Job::FOLDER:
+                        walker.list(*job, slot);
+                        break;
+                    case sift::Job::MESSAGE: {
+                        std::vector<sift::Chunk> chunks;
+                        if (!job->path.empty()) chunks.push_back(sift::Chunk{sift::Chunk::ERR, job->path});
+                        schedule.finish(slot, &chunks);
+                        break;
+                    }
                 }
-                searcher.search(job, first + k);
             }
+            searcher.finish_deferred();
         }
     };
     // Fewer threads than asked for (no memory for a stack) still do the work.
     const auto spawn = [&] {
+        std::lock_guard<std::mutex> lock(workers_mutex);
         try {
             workers.emplace_back(work);
         } catch (const std::system_error&) {
         }
     };
-    JobQueue queue(output, spawn, threads - 1);
-    queue_ptr = &queue;
-    Walker walker{globs, queue, shared.quit};
+    sift::Schedule schedule(spawn, threads - 1);
+    sift::Shared shared{set, encoding, opt, patterns, schedule};
+    shared_ptr = &shared;
+    Walker walker{globs, schedule, shared.quit};
+    walker_ptr = &walker;
     walker.recursive = recursive;
     walker.threads = threads;
     walker.split = sift::splittable(opt);
@@ -738,10 +733,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < operands.size(); ++i) {
         walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }
-    queue.close();
-    const bool walk_failed = walker.failed;
+    schedule.close();
     work();
+    // Every job is done: no thread starts another now.
     for (std::thread& t : workers) t.join();
+    const bool walk_failed = walker.failed;
     if (opt.debug) {
         std::fflush(stdout);
         std::fprintf(stderr, "sift: debug: total: %llu bytes read\n",

@@ -34,6 +34,34 @@ std::string core_of(const std::string& p) {
 
 std::string whole(const std::string& p) { return "^(" + core_of(p) + ")$"; }
 
+// A character that is not a word character of -w (search.cpp's is_word_char):
+// not an ASCII letter, digit or "_", not a half-width katakana, not one of
+// the double-byte kana, kanji, letters and digits.
+const char NON_WORD[] =
+    "[^0-9A-Za-z_\xA6-\xDF"
+    "\x81\x52-\x81\x55\x81\x57-\x81\x5B\x82\x4F-\x82\x58\x82\x60-\x82\x79\x82\x81-\x82\x9A"
+    "\x82\x9F-\x82\xF1\x83\x40-\x83\x96\x83\x9F-\x83\xB6\x83\xBF-\x83\xD6\x84\x40-\x84\x60"
+    "\x84\x70-\x84\x91\x88\x9F-\x9F\xFC\xE0\x40-\xEA\xA4\xED\x40-\xEE\xEC\xFA\x5C-\xFC\x4B]";
+
+// The forms of a pattern that match only where it matches a whole word: its
+// core between the line's edges or non-word characters, each edge kept only
+// where the pattern itself does not anchor that side.
+void add_word_forms(const std::string& p, std::vector<std::string>* out) {
+    std::string core = core_of(p);
+    core.insert(core.begin(), '(');
+    core += ')';
+    const auto form = [&](const char* before, const char* after) {
+        std::string f = before;
+        f += core;
+        f += after;
+        out->push_back(std::move(f));
+    };
+    form("^", "$");
+    if (!ends_anchored(p)) form("^", NON_WORD);
+    if (!starts_anchored(p)) form(NON_WORD, "$");
+    if (!starts_anchored(p) && !ends_anchored(p)) form(NON_WORD, NON_WORD);
+}
+
 // The closure operator ("*", "+" or "?") that stands where an atom or a
 // group must begin (at the start, behind "(" or "|"), or 0 when there is
 // none. The pattern is read as the compiler tokenises it: a double-byte
@@ -158,9 +186,11 @@ Scratches::~Scratches() {
     sift_scratch_free(tail);
     sift_scratch_free(exact_first);
     sift_scratch_free(exact_free);
+    sift_scratch_free(words);
 }
 
 PatternSet::~PatternSet() {
+    sift_set_free(words_);
     sift_set_free(main_);
     sift_set_free(tail_);
     sift_set_free(exact_first_);
@@ -179,12 +209,14 @@ bool PatternSet::compile(const std::vector<std::string>& given, const PatternOpt
             if (!starts_anchored(p)) tail.push_back(p);
             if (!ends_anchored(p)) exact_first.push_back(whole(p));
             if (!starts_anchored(p) && !ends_anchored(p)) exact_free.push_back(whole(p));
+            add_word_forms(p, &word_patterns_);
         }
         main.push_back(std::move(p));
     }
     // No pattern selects no line: a newline, which no line holds, stands in.
     if (main.empty()) main.push_back("\\n");
     const std::uint32_t flags = o.ignore_case ? SIFT_IGNORE_CASE : 0;
+    flags_ = flags;
     sift_error err{};
     if (compile_set(main, flags, &main_, &err) != SIFT_OK) {
         *failed = err.pattern;
@@ -200,7 +232,27 @@ bool PatternSet::compile(const std::vector<std::string>& given, const PatternOpt
             return false;
         }
     }
+    if (o.word_regexp && !o.line_regexp) {
+        sift_scratch* scratch = nullptr;
+        if (sift_scratch_new(main_, 0, &scratch) != SIFT_OK) {
+            *failed = 0;
+            *why = "out of memory";
+            return false;
+        }
+        std::vector<std::uint64_t> bits((count_ + 63) / 64 + 1, 0);
+        sift_match(main_, scratch, "", 0, bits.data());
+        sift_scratch_free(scratch);
+        for (std::uint64_t w : bits) matches_empty_ = matches_empty_ || w != 0;
+    }
     return true;
+}
+
+const sift_set* PatternSet::words() const {
+    std::call_once(words_once_, [&] {
+        sift_error err{};
+        if (!word_patterns_.empty() && compile_set(word_patterns_, flags_, &words_, &err) != SIFT_OK) words_ = nullptr;
+    });
+    return words_;
 }
 
 bool PatternSet::make_scratches(Scratches* s) const {

@@ -5,6 +5,7 @@
 #include <sift.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Scratches {
     sift_scratch* tail = nullptr;
     sift_scratch* exact_first = nullptr;
     sift_scratch* exact_free = nullptr;
+    sift_scratch* words = nullptr;  // made at its first use
     Scratches() = default;
     Scratches(const Scratches&) = delete;
     Scratches& operator=(const Scratches&) = delete;
@@ -62,9 +64,22 @@ public:
     const sift_set* tail() const { return tail_; }
     const sift_set* exact_first() const { return exact_first_; }
     const sift_set* exact_free() const { return exact_free_; }
+    // -w: every pattern wrapped to match only whole words, so that a line's
+    // verdict needs no second look at its bytes (a stream's line may be
+    // gone). Compiled at its first use, by any thread; null if it failed.
+    const sift_set* words() const;
+    // -w: whether a pattern matches the empty string somewhere (a*, ^, x?).
+    // Without word boundaries in the language, one that does so matches an
+    // empty line.
+    bool matches_empty() const { return matches_empty_; }
 
 private:
     std::size_t count_ = 0;
+    std::uint32_t flags_ = 0;
+    bool matches_empty_ = false;
+    std::vector<std::string> word_patterns_;
+    mutable std::once_flag words_once_;
+    mutable sift_set* words_ = nullptr;
     sift_set* main_ = nullptr;
     sift_set* tail_ = nullptr;
     sift_set* exact_first_ = nullptr;

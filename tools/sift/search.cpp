@@ -31,7 +31,9 @@
 // Selection. The library reports the selected lines of a piece, in order.
 // -w needs more than a line's verdict: each line the patterns match is
 // searched for a match bounded by non-word characters (word_match), and
-// with -v the lines between such lines are selected too.
+// with -v the lines between such lines are selected too. A stream, whose
+// long lines are gone when they are reported, is matched instead against the
+// whole-word forms of the patterns (PatternSet::words), which decide alone.
 #include "search.h"
 
 #include <fcntl.h>
@@ -109,6 +111,25 @@ const char* find_nl_dropping(const char* data, std::uint64_t from, std::uint64_t
     return nullptr;
 }
 
+// The holes of a sparse file read as NUL bytes. Returns whether the bytes of
+// fd (`size` in all) from `pos` on are a hole, and in *end where that hole or
+// run of data ends; without the means to tell, all is data.
+bool hole_at(int fd, std::uint64_t pos, std::uint64_t size, std::uint64_t* end) {
+    *end = size;
+    const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // ENXIO: a hole up to the end
+    if (static_cast<std::uint64_t>(data) > pos) {
+        *end = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(data));
+        return true;
+    }
+    const off_t next = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    if (next > data) *end = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(next));
+    return false;
+}
+
+// What a hole is fed from: untouched, its pages are all the one page of zeros.
+alignas(4096) const char ZEROS[1u << 20] = {};
+
 void append_number(std::string* out, std::uint64_t v) {
     char buf[24];
     const int n = std::snprintf(buf, sizeof buf, "%" PRIu64, v);
@@ -117,17 +138,154 @@ void append_number(std::string* out, std::uint64_t v) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Ordered output.
+std::atomic<int> Folder::open{0};
 
-OrderedOutput::OrderedOutput(std::size_t slots) : slots_(slots) {}
-
-void OrderedOutput::add(std::size_t n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_.resize(slots_.size() + n);
+void Folder::release() {
+    if (users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ::close(fd);
+    open.fetch_sub(1, std::memory_order_relaxed);
+    delete this;
 }
 
-void OrderedOutput::emit(Chunk& c) {
+int Job::open(int flags) const {
+    if (parent == nullptr) return ::open(path.c_str(), flags);
+    const int fd = ::openat(parent->fd, path.c_str() + leaf, flags);
+    const int saved = errno;
+    parent->release();
+    errno = saved;
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// The jobs and their ordered output.
+
+// Takes a lock trying for a while before sleeping on it: the locks are held
+// for a few hundred nanoseconds at a time, and a thread put to sleep on a
+// busy machine may wake a good part of a millisecond later.
+Schedule::Lock::Lock(std::mutex& m) : lock(m, std::defer_lock) {
+    for (int i = 0; i < 2000; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+}
+
+Schedule::Schedule(std::function<void()> spawn, std::size_t helpers) : spawn_(std::move(spawn)), helpers_(helpers) {
+    slots_.resize(2);
+    slots_[START].next = END;
+    scan_ = END;
+    slots_[START].taken = slots_[START].done = true;
+    slots_[END].taken = true;  // END is never finished: the head stops there
+}
+
+void Schedule::link_after(std::size_t at, std::vector<Job>* jobs) {
+    if (jobs->empty()) return;
+    const std::size_t first = slots_.size(), after = slots_[at].next;
+    std::size_t folders = 0;
+    for (Job& j : *jobs) {
+        if (j.kind == Job::FOLDER) {
+            // Subfolders go before the folders waiting, in order: the
+            // listing goes depth first, as the output does.
+            folders_.insert(folders_.begin() + static_cast<std::ptrdiff_t>(folders++), slots_.size());
+        }
+        Slot& s = slots_.emplace_back();
+        s.job = std::move(j);
+        s.next = slots_.size();
+    }
+    slots_.back().next = after;
+    slots_[at].next = first;
+    if (last_ == at) last_ = slots_.size() - 1;
+    untaken_ += jobs->size();
+    // The new jobs may come before the first untaken one: taking looks from the head again.
+    scan_ = slots_[done_upto_].next;
+    jobs->clear();
+}
+
+// A helper is started only when more jobs wait than threads take them: a
+// single file runs on the calling thread alone.
+void Schedule::spawn_for_waiting() {
+    if (all_started_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> spawning(spawn_mutex_);
+    while (started_ < helpers_) {
+        {
+            Lock lock(take_mutex_);
+            if (started_ + 1 >= untaken_) return;
+        }
+        ++started_;
+        spawn_();
+    }
+    all_started_ = true;
+}
+
+void Schedule::append(std::vector<Job>* jobs) {
+    {
+        Lock take(take_mutex_), out(out_mutex_);
+        link_after(last_, jobs);
+    }
+    more_.notify_all();
+}
+
+void Schedule::close() {
+    {
+        Lock lock(take_mutex_);
+        closed_ = true;
+    }
+    more_.notify_all();
+    spawn_for_waiting();
+}
+
+void Schedule::expand(std::size_t slot, std::vector<Job>* jobs, std::vector<Chunk>* chunks) {
+    {
+        // The entries, the folder's end and the count of listings under one
+        // hold of the locks. Until the last listing has added its entries,
+        // the threads must not conclude that every job is taken.
+        Lock take(take_mutex_), out(out_mutex_);
+        link_after(slot, jobs);
+        take_chunks(slot, chunks);
+        slots_[slot].done = true;
+        advance();
+        --listing_;
+    }
+    more_.notify_all();
+    spawn_for_waiting();
+}
+
+std::size_t Schedule::take(std::vector<Taken>* out) {
+    out->clear();
+    Lock lock(take_mutex_);
+    more_.wait(lock.lock, [&] { return untaken_ > 0 || (closed_ && listing_ == 0); });
+    if (untaken_ == 0) return 0;
+    if (!folders_.empty()) {
+        // A folder first, alone: its listing is quick and makes work for the
+        // others, and a thread holding several would list them one by one
+        // while the others wait. Taking it out of order is safe: a listing
+        // never waits for the output.
+        const std::size_t f = folders_.front();
+        folders_.pop_front();
+        slots_[f].taken = true;
+        ++listing_;
+        --untaken_;
+        out->push_back(Taken{f, &slots_[f].job});
+        return 1;
+    }
+    // Files, several at once when many wait, so that the threads meet here
+    // less often; one at a time near the end, so that none idles.
+    const std::size_t n = std::clamp<std::size_t>(untaken_ / (4 * (helpers_ + 1)), 1, 8);
+    std::size_t s = scan_;
+    while (s != END && slots_[s].taken) s = slots_[s].next;
+    while (s != END && out->size() < n && !slots_[s].taken) {
+        slots_[s].taken = true;
+        out->push_back(Taken{s, &slots_[s].job});
+        s = slots_[s].next;
+    }
+    scan_ = s;
+    untaken_ -= out->size();
+    return out->size();
+}
+
+void Schedule::emit(Chunk& c) {
     switch (c.kind) {
         case Chunk::OUT:
             std::fwrite(c.data.data(), 1, c.data.size(), stdout);
@@ -143,10 +301,11 @@ void OrderedOutput::emit(Chunk& c) {
     }
 }
 
-void OrderedOutput::take(std::size_t slot, std::vector<Chunk>* chunks) {
+void Schedule::take_chunks(std::size_t slot, std::vector<Chunk>* chunks) {
     Slot& s = slots_[slot];
+    const bool head = is_head(slot);
     for (Chunk& c : *chunks) {
-        if (slot == head_) {
+        if (head) {
             emit(c);
         } else {
             s.bytes += c.data.size();
@@ -156,41 +315,52 @@ void OrderedOutput::take(std::size_t slot, std::vector<Chunk>* chunks) {
     chunks->clear();
 }
 
-void OrderedOutput::write(std::size_t slot, std::vector<Chunk>* chunks) {
-    std::unique_lock<std::mutex> lock(mutex_);
+void Schedule::advance() {
+    bool moved = false;
+    for (std::size_t h; (h = slots_[done_upto_].next) != END && slots_[h].done;) {
+        done_upto_ = h;
+        moved = true;
+        if (const std::size_t next = slots_[h].next; next != END) {
+            for (Chunk& c : slots_[next].pending) emit(c);
+            slots_[next].pending = std::vector<Chunk>();
+            slots_[next].bytes = 0;
+        }
+    }
+    if (moved) head_moved_.notify_all();
+}
+
+void Schedule::write(std::size_t slot, std::vector<Chunk>* chunks) {
+    Lock lock(out_mutex_);
     Slot& s = slots_[slot];
-    take(slot, chunks);
-    if (slot != head_ && s.bytes > KEEP_LIMIT) {
-        head_moved_.wait(lock, [&] { return head_ == slot; });
+    take_chunks(slot, chunks);
+    if (!is_head(slot) && s.bytes > KEEP_LIMIT) {
+        head_moved_.wait(lock.lock, [&] { return is_head(slot); });
         for (Chunk& c : s.pending) emit(c);
         s.pending.clear();
         s.bytes = 0;
     }
 }
 
-void OrderedOutput::finish(std::size_t slot) {
+void Schedule::finish(std::size_t slot) {
     std::vector<Chunk> none;
     finish(slot, &none);
 }
 
-void OrderedOutput::finish(std::size_t slot, std::vector<Chunk>* chunks) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    take(slot, chunks);
-    Slot& s = slots_[slot];
-    s.done = true;
-    bool moved = false;
-    while (head_ < slots_.size() && slots_[head_].done) {
-        ++head_;
-        moved = true;
-        if (head_ < slots_.size()) {
-            Slot& next = slots_[head_];
-            for (Chunk& c : next.pending) emit(c);
-            next.pending.clear();
-            next.pending.shrink_to_fit();
-            next.bytes = 0;
-        }
+void Schedule::finish(std::size_t slot, std::vector<Chunk>* chunks) {
+    Lock lock(out_mutex_);
+    take_chunks(slot, chunks);
+    slots_[slot].done = true;
+    advance();
+}
+
+void Schedule::finish(std::vector<std::pair<std::size_t, std::vector<Chunk>>>* slots) {
+    Lock lock(out_mutex_);
+    for (auto& [slot, chunks] : *slots) {
+        take_chunks(slot, &chunks);
+        slots_[slot].done = true;
+        advance();
     }
-    if (moved) head_moved_.notify_all();
+    slots->clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -203,10 +373,9 @@ void OrderedOutput::finish(std::size_t slot, std::vector<Chunk>* chunks) {
 // prints line numbers waits for the counts of the pieces before it. The
 // answers that are per file (a count, a mask) are summed by the piece that
 // finishes last, which writes them to the slot of the last piece, so they
-// come out in order.
+// come out in order (a file's pieces have consecutive slots).
 struct Split {
     std::size_t pieces = 0;
-    std::size_t first_slot = 0;
     std::uint64_t size = 0;
     std::mutex mutex;
     std::condition_variable counted;
@@ -236,15 +405,21 @@ bool splittable(const SearchOptions& opt) {
 }
 
 std::vector<Job> split_jobs(const std::string& path, const std::string& name, std::uint64_t size,
-                            std::size_t pieces, std::size_t first_slot) {
+                            std::size_t pieces) {
     auto split = std::make_shared<Split>();
     split->pieces = pieces;
-    split->first_slot = first_slot;
     split->size = size;
     split->line_ends.assign(pieces, -1);
     split->left = pieces;
     std::vector<Job> jobs;
-    for (std::size_t k = 0; k < pieces; ++k) jobs.push_back(Job{path, name, split, k, {}});
+    for (std::size_t k = 0; k < pieces; ++k) {
+        Job& j = jobs.emplace_back();
+        j.regular = true;
+        j.path = path;
+        j.name = name;
+        j.split = split;
+        j.piece = k;
+    }
     return jobs;
 }
 
@@ -252,7 +427,7 @@ std::vector<Job> split_jobs(const std::string& path, const std::string& name, st
 // The search of one file.
 
 struct Searcher::State {
-    std::string name;
+    std::string_view name;  // the job's, which outlives the search
     const Job* job = nullptr;
     bool binary = false;
     bool utf8 = false;
@@ -264,6 +439,7 @@ struct Searcher::State {
     bool error = false;
     bool counted = false;  // -c prints a count despite the error
     std::uint64_t selected = 0;
+    std::uint64_t selected_as_text = 0;  // lines printed before a late NUL made the input binary
     std::vector<std::uint64_t> which;   // --which: a bit per pattern
     std::vector<std::uint64_t> counts;  // --count-per-pattern
     // Context: the line after the last one printed.
@@ -308,8 +484,15 @@ void Searcher::flush_out(bool all) {
         out_.clear();
     }
     if (!chunks_.empty() && (all || chunks_.size() > 16 || !chunks_.back().data.empty())) {
+        // A write may wait for the head, which may be a file this thread has
+        // searched and not yet finished.
+        finish_deferred();
         sh_.output.write(slot_, &chunks_);
     }
+}
+
+void Searcher::finish_deferred() {
+    if (!deferred_.empty()) sh_.output.finish(&deferred_);
 }
 
 void Searcher::message(const std::string& text) {
@@ -320,25 +503,33 @@ void Searcher::message(const std::string& text) {
 
 void Searcher::search(const Job& job, std::size_t slot) {
     slot_ = slot;
-    st_ = std::make_unique<State>();
+    // One state for every file of this thread: its arrays keep their room.
+    if (st_ == nullptr) st_ = std::make_unique<State>();
     State& st = *st_;
-    st.name = job.name;
+    {
+        std::vector<std::uint64_t> which = std::move(st.which), counts = std::move(st.counts);
+        st = State();
+        st.which = std::move(which);
+        st.counts = std::move(counts);
+    }
+    st.name = job.shown();
     st.job = &job;
     st.which.assign((sh_.set.size() + 63) / 64, 0);
     if (opt_.output == Output::COUNT_PER_PATTERN) st.counts.assign(sh_.set.size(), 0);
     const bool is_stdin = job.path == "-";
     int fd = 0;
     if (!scratch_ok_) {
-        message(job.name + ": out of memory");
+        if (job.parent != nullptr) job.parent->release();
+        message(std::string(st.name) + ": out of memory");
         st.error = true;
-    } else if (!is_stdin && (fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-        if (!opt_.no_messages) message(job.name + ": " + std::strerror(errno));
+    } else if (!is_stdin && (fd = job.open(O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) {
+        if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
         st.error = true;
     } else if (!sh_.quit.load(std::memory_order_relaxed)) {
         try {
             search_fd(fd, job);
         } catch (const std::bad_alloc&) {
-            message(job.name + ": out of memory: a line is too long to hold");
+            message(std::string(st.name) + ": out of memory: a line is too long to hold");
             st.error = true;
         }
         if (!is_stdin) ::close(fd);
@@ -347,29 +538,60 @@ void Searcher::search(const Job& job, std::size_t slot) {
     aggregated_ = false;
     finish_file();
     if (job.split == nullptr) {
-        // The file's last output and its end go under one lock: a tree of
-        // small files on many threads otherwise waits on it twice a file.
+        // The file's last output and its end wait for the others of the
+        // batch this thread took, to be finished under one lock: a tree of
+        // small files on many threads otherwise meets there at every file.
         if (!out_.empty()) chunks_.push_back(Chunk{Chunk::OUT, std::move(out_)});
         out_.clear();
-        sh_.output.finish(slot, &chunks_);
+        deferred_.emplace_back(slot, std::move(chunks_));
+        chunks_.clear();
     } else {
         flush_out(true);
         if (job.piece + 1 < job.split->pieces) sh_.output.finish(slot);
         if (aggregated_) sh_.output.finish(slot_);
     }
-    st_.reset();
+    st.job = nullptr;
 }
 
 void Searcher::search_fd(int fd, const Job& job) {
     State& st = *st_;
+    if (job.regular && job.split == nullptr) {
+        // A file its folder's listing calls regular is read at once into this
+        // thread's buffer, with no stat: most files of a tree are small, and
+        // a read that comes back short has met the end of a regular file. A
+        // file that fills the buffer is searched as any other.
+        if (small_.size() < SMALL_FILE + 1) small_.resize(SMALL_FILE + 1);
+        ssize_t r;
+        do {
+            r = ::read(fd, small_.data(), small_.size());
+        } while (r < 0 && errno == EINTR);
+        if (r >= 0 && static_cast<std::size_t>(r) < small_.size()) {
+            if (r > 0) {
+                mapped_ = false;
+                search_mapped(small_.data(), static_cast<std::size_t>(r), 0, static_cast<std::size_t>(r));
+                mapped_ = true;
+            }
+            return;
+        }
+        if (r < 0 && errno != EISDIR) {
+            if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
+            st.error = true;
+            return;
+        }
+        if (r > 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
+            if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
+            st.error = true;
+            return;
+        }
+    }
     struct stat sb;
     if (::fstat(fd, &sb) != 0) {
-        if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+        if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
         st.error = true;
         return;
     }
     if (S_ISDIR(sb.st_mode)) {
-        if (!opt_.no_messages) message(st.name + ": Is a directory");
+        if (!opt_.no_messages) message(std::string(st.name) + ": Is a directory");
         st.error = true;
         st.counted = true;  // as grep, -c still says 0
         return;
@@ -392,11 +614,10 @@ void Searcher::search_fd(int fd, const Job& job) {
             mapped_ = false;
             search_mapped(small_.data(), size, 0, size);
             mapped_ = true;
-            if (small_.size() > 4 * SMALL_FILE) small_ = std::vector<char>();
             return;
         }
         if (::lseek(fd, 0, SEEK_SET) != 0) {
-            if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+            if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
             st.error = true;
             return;
         }
@@ -431,7 +652,9 @@ void Searcher::search_fd(int fd, const Job& job) {
                     }
                 }
             }
+            map_fd_ = fd;
             if (end > begin || job.split == nullptr) search_mapped(data, size, begin, end);
+            map_fd_ = -1;
             ::munmap(m, static_cast<std::size_t>(size));
             return;
         }
@@ -455,7 +678,9 @@ void Searcher::detect(const char* head, std::size_t n, bool) {
         case FileEncoding::UTF8: st.utf8 = true; break;
         case FileEncoding::AUTO: st.utf8 = looks_like_utf8(head, n); break;
     }
-    st.convert = st.utf8 || opt_.crlf;
+    // --crlf alone is the library's SIFT_CRLF; a UTF-8 file's conversion
+    // drops the CR of CR LF itself.
+    st.convert = st.utf8;
 }
 
 void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t begin, std::uint64_t end) {
@@ -546,7 +771,7 @@ void Searcher::search_read(int fd) {
             r = ::read(fd, buf.data() + end, want);
         } while (r < 0 && errno == EINTR);
         if (r < 0) {
-            if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+            if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
             st.error = true;
             return;
         }
@@ -560,6 +785,22 @@ void Searcher::search_read(int fd) {
             if (opt_.output != Output::LINES || st.quiet_binary) {
                 // Nothing printed needs a line: the stream holds a bounded amount.
                 search_stream(buf.data(), end, eof ? -1 : fd, nullptr, 0, 0);
+                return;
+            }
+        }
+        // A read is decided on its first piece, which on a pipe may be
+        // short; a NUL that arrives later within the first 64 KiB still
+        // makes the input binary, as it makes a file of the same bytes
+        // binary. The lines printed before it stay printed (as grep does);
+        // the rest is searched for its answer alone, holding no line.
+        if (detected && !st.binary && opt_.binary != BinaryFiles::TEXT && offset + (fresh - start) < HEAD) {
+            const std::size_t look = std::min<std::size_t>(end - fresh, HEAD - (offset + (fresh - start)));
+            if (std::memchr(buf.data() + fresh, '\0', look) != nullptr) {
+                st.binary = true;
+                if (opt_.binary == BinaryFiles::WITHOUT_MATCH) return;
+                st.quiet_binary = true;
+                st.selected_as_text = st.selected;
+                search_stream(buf.data() + start, end - start, eof ? -1 : fd, nullptr, 0, 0);
                 return;
             }
         }
@@ -614,8 +855,11 @@ struct StreamCtx {
 void Searcher::search_stream(const char* head, std::size_t head_len, int fd, const char* map, std::uint64_t map_pos,
                              std::uint64_t map_end) {
     State& st = *st_;
-    std::uint32_t flags = opt_.invert && !opt_.word ? SIFT_INVERT : 0;
+    // A line end at the end of the input ends its last line, as it does in
+    // a text searched whole: no empty line follows it.
+    std::uint32_t flags = (opt_.invert ? SIFT_INVERT : 0) | SIFT_TERMINATED;
     if (opt_.output == Output::WHICH || opt_.output == Output::COUNT_PER_PATTERN) flags |= SIFT_PATTERNS;
+    if (opt_.crlf) flags |= SIFT_CRLF;
     struct Ctx {
         Searcher* s;
         State* st;
@@ -638,27 +882,26 @@ void Searcher::search_stream(const char* head, std::size_t head_len, int fd, con
             default:
                 break;
         }
-        bool matched = true;
-        if (s.opt_.word && l->bytes != nullptr) {
-            std::size_t ms, me;
-            matched = s.word_match(l->bytes, static_cast<std::size_t>(l->end - l->start), 0, &ms, &me);
-        }
-        if (s.opt_.word && matched == s.opt_.invert) return 0;
         // A selected line of an output that prints none.
         Region none{};
         return s.selected_line(none, l->index, 0, 0) ? 1 : 0;
     };
-    if (opt_.word && opt_.invert) {
-        // Lines without a word match are what -v -w selects: every line goes through the callback.
-        message(st.name + ": -v -w on a line longer than memory allows is searched without -w");
-        flags |= SIFT_INVERT;
-    }
-    sift_stream* stream = nullptr;
-    if (sift_stream_new(sh_.set.main(), scratch_.main, flags, fn, &ctx, &stream) != SIFT_OK) {
-        message(st.name + ": out of memory");
+    // -w: the set of whole-word forms decides a line by itself, the bytes of
+    // a line too long to hold being gone by the time it is reported.
+    const sift_set* set = sh_.set.main();
+    sift_scratch* scratch = scratch_.main;
+    if (opt_.word && !word_set(&set, &scratch)) {
+        message(std::string(st.name) + ": out of memory");
         st.error = true;
         return;
     }
+    sift_stream* stream = nullptr;
+    if (sift_stream_new(set, scratch, flags, fn, &ctx, &stream) != SIFT_OK) {
+        message(std::string(st.name) + ": out of memory");
+        st.error = true;
+        return;
+    }
+    const std::uint64_t bytes_before = st.bytes;
     std::string carry;  // converted input waits for a whole character
     const auto feed = [&](const char* p, std::size_t n, bool final) -> bool {
         st.bytes += n;
@@ -680,37 +923,70 @@ void Searcher::search_stream(const char* head, std::size_t head_len, int fd, con
     bool ok = true;
     if (head_len > 0) ok = feed(head, head_len, false);
     if (map != nullptr) {
+        // The holes of a sparse file are fed from a buffer of zeros rather
+        // than from the mapping, whose pages the kernel would otherwise fill
+        // with zeros one by one.
         std::uint64_t released = map_pos - map_pos % page_size();
+        std::uint64_t seg_end = map_pos;  // [pos, seg_end) is all data or all hole
+        bool hole = false;
         for (std::uint64_t pos = map_pos; ok && pos < map_end && !sh_.quit.load(std::memory_order_relaxed);) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PIECE, map_end - pos));
-            ok = feed(map + pos, n, false);
+            if (pos >= seg_end) {
+                hole = false;
+                seg_end = map_end;
+                if (map_fd_ >= 0) hole = hole_at(map_fd_, pos, map_end, &seg_end);
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(hole ? sizeof ZEROS : MAX_PIECE, seg_end - pos));
+            ok = feed(hole ? ZEROS : map + pos, n, false);
             pos += n;
             const std::uint64_t drop = pos - pos % page_size();
-            if (drop > released) {
+            if (!hole && drop > released) {
                 ::madvise(const_cast<char*>(map) + released, static_cast<std::size_t>(drop - released), MADV_DONTNEED);
-                released = drop;
             }
+            released = std::max(released, drop);
         }
     } else if (fd >= 0) {
+        // A regular file that could not be mapped: its holes are passed over
+        // as above, and the reads go on after them.
+        struct stat sb;
+        const off_t start = ::lseek(fd, 0, SEEK_CUR);
+        const bool sparse = start >= 0 && ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+        const std::uint64_t size = sparse ? static_cast<std::uint64_t>(sb.st_size) : 0;
+        std::uint64_t at = sparse ? static_cast<std::uint64_t>(start) : 0, seg_end = at;
+        bool hole = false;
         std::vector<char> buf(MAX_PIECE);
         std::size_t want = opt_.read_size != 0 ? opt_.read_size : FIRST_PIECE;
         while (ok && !sh_.quit.load(std::memory_order_relaxed)) {
+            if (sparse && at >= seg_end && at < size) {
+                hole = hole_at(fd, at, size, &seg_end);
+                if (!hole && ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) hole = false;
+            }
+            if (sparse && hole && at < seg_end) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ZEROS, seg_end - at));
+                ok = feed(ZEROS, n, false);
+                at += n;
+                if (at < size) continue;
+                break;
+            }
+            std::size_t ask = std::min(want, buf.size());
+            if (sparse && seg_end > at) ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, seg_end - at));
             ssize_t r;
             do {
-                r = ::read(fd, buf.data(), std::min(want, buf.size()));
+                r = ::read(fd, buf.data(), ask);
             } while (r < 0 && errno == EINTR);
             if (r < 0) {
-                if (!opt_.no_messages) message(st.name + ": " + std::strerror(errno));
+                if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
                 st.error = true;
                 break;
             }
             if (r == 0) break;
+            at += static_cast<std::uint64_t>(r);
             ok = feed(buf.data(), static_cast<std::size_t>(r), false);
             if (opt_.read_size == 0 && want < MAX_PIECE) want *= 2;
         }
     }
     if (ok && !carry.empty()) ok = feed("", 0, true);
-    if (ok) sift_stream_finish(stream);
+    // An input of no bytes has no line, not one empty line.
+    if (ok && st.bytes > bytes_before) sift_stream_finish(stream);
     sift_stream_free(stream);
 }
 
@@ -749,15 +1025,25 @@ struct LinesCtx {
 
 }  // namespace
 
+// -w: the set of whole-word forms and this thread's scratch for it, in *set
+// and *scratch (left as they are when the forms did not compile). False when
+// the scratch could not be made.
+bool Searcher::word_set(const sift_set** set, sift_scratch** scratch) {
+    const sift_set* words = sh_.set.words();
+    if (words == nullptr) return true;
+    if (scratch_.words == nullptr && sift_scratch_new(words, 0, &scratch_.words) != SIFT_OK) return false;
+    *set = words;
+    *scratch = scratch_.words;
+    return true;
+}
+
 bool Searcher::region_lines(const Region& r) {
     State& st = *st_;
     if (r.text_len == 0 && r.terminated) return true;
-    const std::uint32_t term = r.terminated ? SIFT_TERMINATED : 0;
+    const std::uint32_t term = (r.terminated ? SIFT_TERMINATED : 0) | (opt_.crlf ? SIFT_CRLF : 0);
     if (opt_.output == Output::WHICH) {
         std::fill(bits_.begin(), bits_.end(), 0);
-        // A text's last line is never empty here: the final line end goes.
-        const std::size_t n = r.terminated ? r.text_len - 1 : r.text_len;
-        sift_match(sh_.set.main(), scratch_.main, r.text, n, bits_.data());
+        sift_match_flags(sh_.set.main(), scratch_.main, r.text, r.text_len, term, bits_.data());
         bool all = true;
         for (std::size_t w = 0; w < st.which.size(); ++w) st.which[w] |= bits_[w];
         for (std::size_t k = 0; k < sh_.set.size(); ++k) all = all && (st.which[k / 64] >> (k % 64) & 1);
@@ -771,6 +1057,46 @@ bool Searcher::region_lines(const Region& r) {
             return 0;
         };
         sift_lines(sh_.set.main(), scratch_.main, r.text, r.text_len, term | SIFT_PATTERNS, fn, &st.counts);
+        return true;
+    }
+    // -w: a line the patterns match is looked at again for a whole word
+    // (word_match), which finds the non-empty ones. When a pattern can match
+    // the empty string (a*, ^, x?), an empty match between non-word
+    // characters is a whole word too, and the whole-word forms decide the
+    // lines instead, as they do for a stream: the same bytes get the same
+    // answer from a file and from a pipe. They are not taken for every -w
+    // search: a set of the four forms of a word is scanned slower than the
+    // word alone, and a line with the word is rare.
+    // PERF: the forms 9x the whole-process time of word_match on a rare
+    // word, sift -j1 -wc fdatasync ja.sjis, median of 11 pairs run in turn.
+    const sift_set* set = sh_.set.main();
+    sift_scratch* scratch = scratch_.main;
+    if (opt_.word && sh_.set.matches_empty() && !word_set(&set, &scratch)) {
+        message(std::string(st.name) + ": out of memory");
+        st.error = true;
+        st.stop = true;
+        return false;
+    }
+    const bool by_set = !opt_.word || set != sh_.set.main();
+    if (opt_.output == Output::COUNT && by_set && opt_.max_count == UINT64_MAX) {
+        // A count needs nothing of a line but that it is there.
+        // PERF: 0.88x the whole-process time of the selection callback, W9
+        // (-F -f words-1000.sjis) -j1 -c on ja.sjis, median of 15 pairs run
+        // in turn: sift -j1 --encoding=raw -c -F -f words-1000.sjis ja.sjis
+        const sift_line_fn count = [](const sift_line*, void* p) -> int {
+            ++*static_cast<std::uint64_t*>(p);
+            return 0;
+        };
+        const std::uint64_t before = st.selected;
+        const int rc = sift_lines(set, scratch, r.text, r.text_len, term | (opt_.invert ? SIFT_INVERT : 0), count,
+                                  &st.selected);
+        if (rc != SIFT_OK) {
+            message(std::string(st.name) + ": the library failed with error " + std::to_string(rc));
+            st.error = true;
+            st.stop = true;
+            return false;
+        }
+        if (st.selected > before) sh_.any_selected.store(true, std::memory_order_relaxed);
         return true;
     }
     struct Ctx {
@@ -794,7 +1120,7 @@ bool Searcher::region_lines(const Region& r) {
     };
     sift_line_fn fn;
     std::uint32_t flags = term;
-    if (!opt_.word) {
+    if (by_set) {
         if (opt_.invert) flags |= SIFT_INVERT;
         fn = [](const sift_line* l, void* p) -> int {
             Ctx& c = *static_cast<Ctx*>(p);
@@ -828,14 +1154,14 @@ bool Searcher::region_lines(const Region& r) {
             return c.s->selected_line(*c.r, l->index, s, e) ? 1 : 0;
         };
     }
-    const int rc = sift_lines(sh_.set.main(), scratch_.main, r.text, r.text_len, flags, fn, &ctx);
+    const int rc = sift_lines(set, scratch, r.text, r.text_len, flags, fn, &ctx);
     if (rc != SIFT_OK && rc != SIFT_STOPPED) {
-        message(st.name + ": the library failed with error " + std::to_string(rc));
+        message(std::string(st.name) + ": the library failed with error " + std::to_string(rc));
         st.error = true;
         st.stop = true;
         return false;
     }
-    if (rc == SIFT_OK && opt_.word && opt_.invert) gap(ctx, UINT64_MAX);
+    if (rc == SIFT_OK && !by_set && opt_.invert) gap(ctx, UINT64_MAX);
     return !st.stop;
 }
 
@@ -871,7 +1197,7 @@ bool Searcher::selected_line(const Region& r, std::uint64_t rel, std::size_t ts,
         print_end = nl == nullptr ? r.len : static_cast<std::size_t>(nl - r.orig);
     }
     print_context_to(r, index, r.offset + os);
-    print_line(r, index, r.offset + os, r.orig + os, print_end - os, ':', r.text + ts, te - ts,
+    print_line(index, r.offset + os, r.orig + os, print_end - os, ':', r.text + ts, te - ts,
                r.map == nullptr ? nullptr : r.map + ts);
     st.printed = true;
     st.next_index = index + 1;
@@ -916,10 +1242,38 @@ void Searcher::print_context_to(const Region& r, std::uint64_t index, std::uint6
         const std::uint64_t s = starts[i];
         const std::uint64_t e = i > 0 ? starts[i - 1] - 1 : offset - 1;
         const std::uint64_t k = index - 1 - i;
-        const char* p = r.at(s);
-        print_line(r, k, s, p, static_cast<std::size_t>(e - s), '-', r.map == nullptr ? p : nullptr,
-                   static_cast<std::size_t>(e - s), nullptr);
+        print_context_line(k, s, r.at(s), static_cast<std::size_t>(e - s), true);
     }
+}
+
+// Prints a context line: `len` bytes at file offset `offset`, followed by a
+// line end when `ended`. Under -v its matches are marked, as grep marks them:
+// they are searched in the line as matched, which for a converted file is
+// converted anew (the conversion of its region may be gone), and without the
+// CR of a CR LF under --crlf.
+void Searcher::print_context_line(std::uint64_t index, std::uint64_t offset, const char* p, std::size_t len,
+                                  bool ended) {
+    if (!opt_.color || !opt_.invert) {
+        print_line(index, offset, p, len, '-', nullptr, 0, nullptr);
+        return;
+    }
+    if (!st_->convert) {
+        const bool cr = opt_.crlf && ended && len > 0 && p[len - 1] == '\r';
+        print_line(index, offset, p, len, '-', p, cr ? len - 1 : len, nullptr);
+        return;
+    }
+    line_conv_.clear();
+    line_map_.clear();
+    convert_for_matching(p, ended ? len + 1 : len, st_->utf8, opt_.crlf, true, &line_conv_, &line_map_);
+    if (ended && !line_conv_.empty()) {
+        line_conv_.pop_back();  // the line end
+        line_map_.pop_back();
+    }
+    line_map_.push_back(static_cast<std::uint32_t>(len));
+    const std::uint64_t region = region_offset_;
+    region_offset_ = offset;  // the map counts from the line
+    print_line(index, offset, p, len, '-', line_conv_.data(), line_conv_.size(), line_map_.data());
+    region_offset_ = region;
 }
 
 // Prints after-context lines of this region, up to line `until`.
@@ -931,8 +1285,7 @@ void Searcher::print_after(const Region& r, std::uint64_t until) {
         const char* end = r.orig + r.len;
         const char* nl = find_nl(p, end);
         const char* e = nl == nullptr ? end : nl;
-        print_line(r, st.next_index, st.next_offset, p, static_cast<std::size_t>(e - p), '-',
-                   r.map == nullptr ? p : nullptr, static_cast<std::size_t>(e - p), nullptr);
+        print_context_line(st.next_index, st.next_offset, p, static_cast<std::size_t>(e - p), nl != nullptr);
         ++st.next_index;
         st.next_offset += static_cast<std::uint64_t>(e - p) + 1;
         --st.after_left;
@@ -988,7 +1341,7 @@ void Searcher::content(std::string_view bytes) {
     }
 }
 
-void Searcher::print_line(const Region&, std::uint64_t index, std::uint64_t offset, const char* bytes,
+void Searcher::print_line(std::uint64_t index, std::uint64_t offset, const char* bytes,
                           std::size_t len, char sep, const char* text, std::size_t text_len,
                           const std::uint32_t* map) {
     const bool selected = sep == ':';
@@ -996,7 +1349,9 @@ void Searcher::print_line(const Region&, std::uint64_t index, std::uint64_t offs
     // Offsets of the matched text to offsets of the line's bytes.
     const std::uint64_t line_start = static_cast<std::uint64_t>(offset);
     const auto orig = [&](std::size_t t) -> std::size_t {
-        if (map == nullptr) return t;
+        // A match that ends where the library ends a CR LF line (--crlf)
+        // takes the CR with it, as the printed line does.
+        if (map == nullptr) return t == text_len ? len : t;
         const std::uint64_t at = region_offset_ + map[t];
         return at <= line_start ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(at - line_start));
     };
@@ -1148,7 +1503,7 @@ void Searcher::finish_file() {
         st.bytes = split->bytes;
         lock.unlock();
         flush_out(true);
-        slot_ = split->first_slot + split->pieces - 1;
+        slot_ = slot_ - st.job->piece + split->pieces - 1;
         aggregated_ = true;
     }
     const auto name = [&](char after) {
@@ -1204,7 +1559,7 @@ void Searcher::finish_file() {
             }
             break;
         case Output::LINES:
-            if (st.quiet_binary && selected) message(st.name + ": binary file matches");
+            if (st.quiet_binary && st.selected > st.selected_as_text) message(std::string(st.name) + ": binary file matches");
             break;
         default:
             break;
@@ -1213,7 +1568,7 @@ void Searcher::finish_file() {
         char buf[160];
         std::snprintf(buf, sizeof buf, ": %" PRIu64 " bytes read, %" PRIu64 " texts, %" PRIu64 " lines selected%s",
                       st.bytes, st.texts, st.selected, st.utf8 ? ", UTF-8" : "");
-        message("debug: " + st.name + buf);
+        message("debug: " + std::string(st.name) + buf);
     }
 }
 

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoding.h"
@@ -60,47 +62,130 @@ struct Chunk {
     std::string data;
 };
 
-class OrderedOutput {
-public:
-    explicit OrderedOutput(std::size_t slots = 0);
-    // Adds `n` slots after the last one (a tree's files as the walk meets
-    // them); the slots already handed out stay where they are.
-    void add(std::size_t n);
-    // Adds the chunks of `slot` (and empties the vector). The head slot is
-    // written at once; another one is kept, and a writer that keeps too
-    // much waits until its slot is the head.
-    void write(std::size_t slot, std::vector<Chunk>* chunks);
-    // Marks `slot` complete: the slots after it may be written.
-    void finish(std::size_t slot);
-    // Adds the last chunks of `slot` and marks it complete, under one lock.
-    void finish(std::size_t slot, std::vector<Chunk>* chunks);
-
-private:
-    struct Slot {
-        std::vector<Chunk> pending;
-        std::size_t bytes = 0;
-        bool done = false;
-    };
-    void emit(Chunk& c);
-    // Writes the chunks of `slot` if it is the head, else keeps them; the
-    // caller holds the lock.
-    void take(std::size_t slot, std::vector<Chunk>* chunks);
-
-    std::mutex mutex_;
-    std::condition_variable head_moved_;
-    std::deque<Slot> slots_;
-    std::size_t head_ = 0;
-    bool any_out_ = false;
+// A listed folder kept open while its entries wait for a thread, so that
+// they are opened relative to it: the kernel then looks up one name, not
+// every folder of the path again. Each entry that names it as its parent
+// holds one use; the last to give its use back closes it.
+struct Folder {
+    int fd = -1;
+    std::atomic<std::size_t> users{0};
+    // The folders open at once are bounded (a tree's folders are listed
+    // before its files are searched): past the bound, entries are opened by
+    // their whole paths.
+    static constexpr int MAX_OPEN = 256;
+    static std::atomic<int> open;
+    void release();
 };
 
-// One unit of work: a file, or one piece of a large regular file.
+// One unit of work: a file, one piece of a large regular file, a folder to
+// list, or a message for its place in the output.
 struct Split;
 struct Job {
-    std::string path;            // as opened ("-" is standard input)
-    std::string name;            // as printed
+    enum Kind : unsigned char { FILE, FOLDER, MESSAGE };
+    Kind kind = FILE;
+    bool regular = false;        // FILE: known to be a regular file (a folder's listing said so)
+    bool strip = false;          // FOLDER: names under it leave its own name out
+    std::string path;            // as opened ("-" is standard input); MESSAGE: the message
+    std::string name;            // as printed; empty: the path
     std::shared_ptr<Split> split;  // null for a whole file
     std::size_t piece = 0;       // its index among the pieces of split
-    std::string error;           // with no path: a message for this place in the output
+    Folder* parent = nullptr;    // FILE, FOLDER: the open folder that holds it, or null
+    std::uint32_t leaf = 0;      // with a parent: where its own name starts in path
+    // Opens path (relative to the parent when there is one) and gives the
+    // parent its use back; -1 and errno as open's.
+    int open(int flags) const;
+    const std::string& shown() const { return name.empty() ? path : name; }
+};
+
+// The jobs and their output. A job has a slot; the slots form one list in
+// the order a single thread prints them, and a folder's listing puts the
+// slots of its entries right after its own, so that the output of a tree
+// listed on many threads is that of one. The head slot (the first not
+// finished) is written at once, the others are kept until they are the head.
+// Threads list the folders first, then take the first files not taken in that
+// order, so the head's job is always taken or about to be: a writer that
+// waits for its slot to become the head (it keeps too much) waits for
+// threads that are not waiting.
+class Schedule {
+public:
+    // `spawn` starts one more thread running the take loop; at most
+    // `helpers` are started, and only while jobs wait for them.
+    Schedule(std::function<void()> spawn, std::size_t helpers);
+
+    // Adds jobs after every slot (the operands, as main meets them).
+    void append(std::vector<Job>* jobs);
+    // Adds the entries of the folder of `slot` right after it and finishes
+    // the slot (with what `chunks` holds, a message when it could not be read).
+    void expand(std::size_t slot, std::vector<Job>* jobs, std::vector<Chunk>* chunks);
+    // No more operands.
+    void close();
+
+    // Up to a few jobs in output order with their slots; none once every job
+    // is taken and no listing can add more. A job stays in place until its
+    // slot is finished.
+    struct Taken {
+        std::size_t slot;
+        const Job* job;
+    };
+    std::size_t take(std::vector<Taken>* out);
+
+    // Adds the chunks of `slot` (and empties the vector); a writer that
+    // keeps too much waits until its slot is the head.
+    void write(std::size_t slot, std::vector<Chunk>* chunks);
+    // Adds the last chunks of `slot` and marks it complete.
+    void finish(std::size_t slot, std::vector<Chunk>* chunks);
+    void finish(std::size_t slot);
+    // Finishes several slots, each with its last chunks, under one lock.
+    void finish(std::vector<std::pair<std::size_t, std::vector<Chunk>>>* slots);
+
+private:
+    static constexpr std::size_t START = 0, END = 1;  // the list's two ends, never written
+    struct Slot {
+        Job job;
+        std::vector<Chunk> pending;
+        std::size_t bytes = 0;
+        std::size_t next = END;
+        bool taken = false;
+        bool done = false;
+    };
+    // Links new slots for `jobs` after slot `at`; the caller holds both locks.
+    void link_after(std::size_t at, std::vector<Job>* jobs);
+    void spawn_for_waiting();
+    void emit(Chunk& c);
+    // Writes the chunks of `slot` if it is the head, else keeps them; the
+    // caller holds out_mutex_.
+    void take_chunks(std::size_t slot, std::vector<Chunk>* chunks);
+    // Moves the head past finished slots, writing what the new head kept.
+    void advance();
+    bool is_head(std::size_t slot) const { return slots_[done_upto_].next == slot; }
+
+    struct Lock {
+        explicit Lock(std::mutex& m);
+        std::unique_lock<std::mutex> lock;
+    };
+
+    std::function<void()> spawn_;
+    std::size_t helpers_;
+    std::size_t started_ = 0;  // under spawn_mutex_
+    std::mutex spawn_mutex_;
+    std::atomic<bool> all_started_{false};
+
+    // Two locks, so that taking jobs and writing output do not wait for each
+    // other: the list's links change under both, taking under take_mutex_,
+    // the slots' output and the head under out_mutex_.
+    std::mutex take_mutex_;
+    std::mutex out_mutex_;
+    std::condition_variable more_;        // a job to take, or the end (take_mutex_)
+    std::condition_variable head_moved_;  // (out_mutex_)
+    std::deque<Slot> slots_;              // a deque: slots stay in place as it grows
+    std::size_t done_upto_ = START;       // every slot up to this one in the list is finished
+    std::size_t last_ = START;            // the slot before END
+    std::size_t scan_ = END;              // no job between the head and this one is untaken
+    std::deque<std::size_t> folders_;     // the folders not taken, the next to list first
+    std::size_t untaken_ = 0;
+    std::size_t listing_ = 0;             // folders taken and not yet expanded
+    bool closed_ = false;
+    bool any_out_ = false;
 };
 
 // What every thread shares.
@@ -109,16 +194,17 @@ struct Shared {
     const Encoding& encoding;
     const SearchOptions& opt;
     const std::vector<std::string>& pattern_texts;  // as given, for --which
-    OrderedOutput& output;
+    Schedule& output;
     std::atomic<bool> quit{false};          // -q saw a selected line
     std::atomic<bool> any_selected{false};
     std::atomic<bool> had_error{false};
     std::atomic<std::uint64_t> bytes{0};    // handed to the library, for --debug
 };
 
-// Splits `size` bytes of a file into `pieces` jobs, `first_slot` on.
+// Splits `size` bytes of a file into `pieces` jobs, to be appended together
+// (the slots of a file's pieces follow each other).
 std::vector<Job> split_jobs(const std::string& path, const std::string& name, std::uint64_t size,
-                            std::size_t pieces, std::size_t first_slot);
+                            std::size_t pieces);
 
 // True when a file of this kind may be searched in pieces on several threads.
 bool splittable(const SearchOptions& opt);
@@ -130,8 +216,11 @@ public:
     Searcher(const Searcher&) = delete;
     Searcher& operator=(const Searcher&) = delete;
 
-    // Searches a job; its output goes to `slot`.
+    // Searches a job; its output goes to `slot`. The slot of a whole file
+    // is finished by finish_deferred(), which the caller calls once it has
+    // searched the jobs it took.
     void search(const Job& job, std::size_t slot);
+    void finish_deferred();
 
     struct Region;
     struct State;
@@ -148,11 +237,13 @@ private:
     bool region_lines(const Region& r);
     bool selected_line(const Region& r, std::uint64_t rel, std::size_t ts, std::size_t te);
     bool word_match(const char* line, std::size_t n, std::size_t from, std::size_t* ms, std::size_t* me);
+    bool word_set(const sift_set** set, sift_scratch** scratch);
     void line_spans(const char* line, std::size_t n, std::vector<std::pair<std::size_t, std::size_t>>* out);
     void print_context_to(const Region& r, std::uint64_t index, std::uint64_t offset);
     void print_after(const Region& r, std::uint64_t until_index);
-    void print_line(const Region& r, std::uint64_t index, std::uint64_t offset, const char* bytes,
-                    std::size_t len, char sep, const char* text, std::size_t text_len, const std::uint32_t* map);
+    void print_context_line(std::uint64_t index, std::uint64_t offset, const char* p, std::size_t len, bool ended);
+    void print_line(std::uint64_t index, std::uint64_t offset, const char* bytes, std::size_t len, char sep,
+                    const char* text, std::size_t text_len, const std::uint32_t* map);
     void prefix(std::uint64_t index, std::uint64_t offset, char sep);
     void content(std::string_view bytes);
     void finish_file();
@@ -170,15 +261,19 @@ private:
     iconv_t writer_ = nullptr;
     std::unique_ptr<State> st_;
     std::vector<Chunk> chunks_;
+    std::vector<std::pair<std::size_t, std::vector<Chunk>>> deferred_;  // files searched, not yet finished
     std::string out_;
     std::size_t slot_ = 0;
     bool aggregated_ = false;
     std::uint64_t region_offset_ = 0;
+    int map_fd_ = -1;                // the file mapped, to find its holes
     bool mapped_ = true;             // the bytes searched are a mapping, whose pages may be given back
-    std::vector<char> small_;        // a small file, read whole  // file offset of the region being searched  // this thread wrote a split file's answers
+    std::vector<char> small_;        // a small file, read whole: one buffer for all of this thread's
     std::vector<sift_span> spans_;
     std::vector<std::pair<std::size_t, std::size_t>> matches_;
     std::string conv_;
+    std::string line_conv_;                 // a context line converted for its marks
+    std::vector<std::uint32_t> line_map_;
     std::vector<std::uint32_t> map_;
     std::vector<std::uint64_t> bits_;
 };
