@@ -2,6 +2,10 @@
 
     python3 python/bench_lines.py CORPUS [--workloads W1,W7] [--repeat 3] [--threads 8]
 
+The package is the one in this directory, with its C module compiled first
+by the package's build backend, as a wheel would hold it; with SIFTDLL_PURE=1
+the module is left out and the pure-Python path is measured.
+
 For each workload (the patterns of the C++ benchmark's W1 to W8, and their
 ``re`` translations written out here), one run measures side by side:
 
@@ -18,20 +22,55 @@ speed-up: once counting what ``PatternSet.lines`` yields, once with
 run of at least a tenth of a second in one thread. Each figure is the best
 of --repeat runs. Not a test: the machine's load moves every figure, so
 only ratios from one run mean much.
+
+The last two columns say how far threads can take ``lines`` at all: "GIL"
+is the share of one thread's ``lines`` time spent outside the library,
+making line objects with the GIL held (one minus the ratio of ``count``,
+which holds the GIL only between batches, to ``lines``), and "bound" the
+speed-up that share leaves to the threads (Amdahl's law), were the library
+itself to scale perfectly.
 """
 
 from __future__ import annotations
 
 import argparse
+import atexit
+import importlib
+import importlib.util
 import os
 import re
+import shutil
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 from typing import Callable, List, NamedTuple, Optional, Pattern, Sequence, Tuple
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+def load_module() -> None:
+    """Compiles and loads siftdll's C module before the package, unless SIFTDLL_PURE is set."""
+    sys.path.insert(0, os.path.join(HERE, "_build"))
+    backend = importlib.import_module("siftdll_build")
+    if backend.wants_pure():
+        return
+    work = tempfile.mkdtemp(prefix="siftdll-bench-")
+    atexit.register(shutil.rmtree, work, True)
+    built = backend.build_extension(Path(work))
+    if built is None:
+        return
+    found = importlib.util.spec_from_file_location("siftdll._lines", str(built))
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    sys.modules["siftdll._lines"] = module
+
+
+load_module()
 
 import siftdll  # noqa: E402
 
@@ -188,11 +227,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     pieces = eighths(data, args.threads)
     cores = os.cpu_count() or 1
     newlines = data.count(b"\n")
+    made_by = "the C module" if siftdll.ACCELERATED else "pure Python"
     print(f"corpus {args.corpus}: {len(data)} bytes, {newlines} lines; {cores} cores; "
-          f"best of {args.repeat}")
+          f"best of {args.repeat}; lines made by {made_by}")
     print(f"{'':4} {'lines':>8} {'sift s':>8} {'re s':>8} {'re/sift':>8} | threads: {'1 lines':>8} "
           f"{str(args.threads) + ' lines':>8} {'speed-up':>8} | {'1 count':>8} {str(args.threads) + ' count':>8} "
-          f"{'speed-up':>8}")
+          f"{'speed-up':>8} | {'GIL':>4} {'bound':>6}")
     for w in WORKLOADS:
         if w.name not in chosen:
             continue
@@ -208,6 +248,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return 1
         assert isinstance(sift_found, list)
         figures = []
+        one_thread = []
         with ThreadPoolExecutor(max_workers=len(pieces)) as pool:
             for by_count in (False, True):
                 once, _ = best(1, lambda: sequential(ps, pieces, 1, by_count))
@@ -217,8 +258,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 assert one_counts == many_counts and isinstance(one_counts, list)
                 assert sum(one_counts) == len(sift_found)
                 figures.append(f"{one_time:8.3f} {many_time:8.3f} {one_time / many_time:7.2f}x")
+                one_thread.append(one_time / passes)
+        held = max(0.0, 1.0 - one_thread[1] / one_thread[0])
+        bound = 1.0 / (held + (1.0 - held) / len(pieces))
         print(f"{w.name:4} {len(sift_found):8} {sift_time:8.3f} {re_time:8.3f} {re_time / sift_time:7.2f}x | "
-              f"         {figures[0]} | {figures[1]}")
+              f"         {figures[0]} | {figures[1]} | {held:4.0%} {bound:5.1f}x")
     return 0
 
 

@@ -1,9 +1,17 @@
-"""A build backend for the pure-Python siftdll package (PEP 517 and PEP 660).
+"""A build backend for the siftdll package (PEP 517 and PEP 660).
 
-The package is a handful of .py files, so its wheel is a zip of them plus the
-dist-info files, written here with the standard library alone. This keeps
-`pip install ./python` free of any download: pip's isolated build
-environment needs no packages at all.
+The package is a handful of .py files and one optional C module,
+siftdll._lines, which makes the tuples of PatternSet.lines faster. The wheel
+is a zip of them plus the dist-info files, written here with the standard
+library alone, so `pip install ./python` needs no download: pip's isolated
+build environment needs no packages at all.
+
+The C module is compiled when a C compiler and the interpreter's headers are
+there (CPython only; the compiler and flags come from sysconfig, with CC and
+CFLAGS from the environment taking precedence), and left out otherwise, or
+when SIFTDLL_PURE is set to anything but "0"; the package then runs its
+pure-Python path. A wheel holding the module is tagged for this interpreter
+and platform; one without it stays py3-none-any.
 
 The metadata comes from the [project] table of pyproject.toml.
 """
@@ -15,7 +23,13 @@ import hashlib
 import io
 import os
 import re
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
 import tarfile
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -23,11 +37,15 @@ from typing import Any, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "siftdll"
-TAG = "py3-none-any"
-# Files of the package that go into a wheel; a libsiftdll.so dropped into the
-# source tree stays out, so the wheel stays pure.
-PACKAGE_SUFFIXES = (".py", ".typed")
-SDIST_FILES = ("pyproject.toml", "README-section.md")
+PURE_TAG = "py3-none-any"
+# Files of the package that go into a wheel; a libsift.so or a compiled
+# module dropped into the source tree stays out, so the wheel holds only what
+# this build made.
+PACKAGE_SUFFIXES = (".py", ".pyi", ".typed")
+# The C source of the optional module, shipped in the sdist only.
+EXTENSION_SOURCE = Path(PACKAGE) / "_lines.c"
+EXTENSION_NAME = "_lines"
+SDIST_FILES = ("pyproject.toml", "README-section.md", EXTENSION_SOURCE.as_posix())
 
 ConfigSettings = Optional[Dict[str, Any]]
 
@@ -72,8 +90,63 @@ def _metadata() -> str:
     return "\n".join(lines) + "\n"
 
 
-def _wheel_info() -> str:
-    return f"Wheel-Version: 1.0\nGenerator: {PACKAGE}_build\nRoot-Is-Purelib: true\nTag: {TAG}\n"
+def _wheel_info(tag: str = PURE_TAG) -> str:
+    purelib = "true" if tag == PURE_TAG else "false"
+    return f"Wheel-Version: 1.0\nGenerator: {PACKAGE}_build\nRoot-Is-Purelib: {purelib}\nTag: {tag}\n"
+
+
+def wants_pure() -> bool:
+    """True when SIFTDLL_PURE asks for the package without its C module."""
+    return os.environ.get("SIFTDLL_PURE", "") not in ("", "0")
+
+
+def platform_tag() -> str:
+    """The wheel tag of a module compiled for this interpreter, e.g. cp311-cp311-linux_x86_64."""
+    version = f"{sys.version_info[0]}{sys.version_info[1]}"
+    abi = f"cp{version}{getattr(sys, 'abiflags', '')}"
+    platform = re.sub(r"[^A-Za-z0-9_]", "_", sysconfig.get_platform())
+    return f"cp{version}-{abi}-{platform}"
+
+
+def build_extension(directory: Path) -> Optional[Path]:
+    """Compiles siftdll._lines into `directory`; returns its path, or None when it cannot be built.
+
+    Any reason not to build (not CPython, no compiler, no Python.h, a failed
+    compile) returns None: the package works without the module. The reason
+    is written to stderr, which pip shows with -v.
+    """
+    def skip(reason: str) -> None:
+        print(f"{PACKAGE}_build: leaving out the C module {PACKAGE}.{EXTENSION_NAME}: {reason}", file=sys.stderr)
+
+    source = ROOT / EXTENSION_SOURCE
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    if sys.implementation.name != "cpython" or not suffix:
+        skip(f"{sys.implementation.name} is not CPython")
+        return None
+    if not source.is_file():
+        skip(f"{source} is missing")
+        return None
+    include = sysconfig.get_paths().get("include", "")
+    if not include or not (Path(include) / "Python.h").is_file():
+        skip(f"no Python.h in {include!r} (install the interpreter's headers, e.g. python3-dev)")
+        return None
+    compiler = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
+    if not compiler or shutil.which(compiler[0]) is None:
+        skip(f"no C compiler {compiler[:1]}")
+        return None
+    flags = shlex.split(sysconfig.get_config_var("CCSHARED") or "-fPIC")
+    flags += ["-O2", "-Wall", "-Wextra"] + shlex.split(os.environ.get("CFLAGS", ""))
+    target = directory / f"{EXTENSION_NAME}{suffix}"
+    command = compiler + flags + ["-shared", "-I", include, str(source), "-o", str(target)]
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    except (OSError, subprocess.SubprocessError) as error:
+        skip(f"{shlex.join(command)}: {error}")
+        return None
+    if done.returncode != 0 or not target.is_file():
+        skip(f"{shlex.join(command)} failed:\n{done.stdout.decode(errors='replace')}")
+        return None
+    return target
 
 
 def _package_files() -> List[Path]:
@@ -92,13 +165,13 @@ def _dist_info() -> str:
     return f"{name}-{version}.dist-info"
 
 
-def _write_wheel(directory: str, entries: List[Tuple[str, bytes]]) -> str:
+def _write_wheel(directory: str, entries: List[Tuple[str, bytes]], tag: str = PURE_TAG) -> str:
     """Writes a wheel holding `entries` plus its dist-info files; returns its file name."""
     name, version = _names()
     dist_info = _dist_info()
     entries = entries + [
         (f"{dist_info}/METADATA", _metadata().encode()),
-        (f"{dist_info}/WHEEL", _wheel_info().encode()),
+        (f"{dist_info}/WHEEL", _wheel_info(tag).encode()),
     ]
     record = io.StringIO()
     for arcname, data in entries:
@@ -107,12 +180,12 @@ def _write_wheel(directory: str, entries: List[Tuple[str, bytes]]) -> str:
     record.write(f"{dist_info}/RECORD,,\n")
     entries.append((f"{dist_info}/RECORD", record.getvalue().encode()))
 
-    filename = f"{name}-{version}-{TAG}.whl"
+    filename = f"{name}-{version}-{tag}.whl"
     stamp = time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH", "315532800")))[:6]
     with zipfile.ZipFile(Path(directory) / filename, "w", zipfile.ZIP_DEFLATED) as wheel:
         for arcname, data in entries:
             info = zipfile.ZipInfo(arcname, date_time=stamp)
-            info.external_attr = 0o644 << 16
+            info.external_attr = (0o755 if arcname.endswith(".so") else 0o644) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             wheel.writestr(info, data)
     return filename
@@ -145,13 +218,20 @@ def build_wheel(
     wheel_directory: str, config_settings: ConfigSettings = None, metadata_directory: Optional[str] = None
 ) -> str:
     entries = [(path.relative_to(ROOT).as_posix(), path.read_bytes()) for path in _package_files()]
-    return _write_wheel(wheel_directory, entries)
+    if wants_pure():
+        return _write_wheel(wheel_directory, entries)
+    with tempfile.TemporaryDirectory() as work:
+        module = build_extension(Path(work))
+        if module is None:
+            return _write_wheel(wheel_directory, entries)
+        entries.append((f"{PACKAGE}/{module.name}", module.read_bytes()))
+    return _write_wheel(wheel_directory, entries, platform_tag())
 
 
 def build_editable(
     wheel_directory: str, config_settings: ConfigSettings = None, metadata_directory: Optional[str] = None
 ) -> str:
-    """An editable wheel: one .pth file that puts the source tree on sys.path."""
+    """An editable wheel: one .pth file that puts the source tree on sys.path (without the C module)."""
     return _write_wheel(wheel_directory, [(f"{PACKAGE}.pth", f"{ROOT}\n".encode())])
 
 

@@ -33,6 +33,12 @@ GIL, so threads that match at once run in parallel.
 Texts are handed to the library in place: ``bytes``, ``bytearray``,
 ``mmap.mmap`` and writable ``memoryview`` objects are not copied; a read-only
 buffer other than ``bytes`` is copied once; a ``str`` is encoded once.
+
+The lines of ``lines`` and ``search_file`` are made by a small C module,
+``siftdll._lines``, when the package was installed with it (``ACCELERATED``
+says so); without it, or with the environment variable ``SIFTDLL_PURE`` set
+to anything but "0" when the package is imported, builtins make the same
+lines in pure Python, more slowly.
 """
 
 from __future__ import annotations
@@ -65,6 +71,7 @@ from typing import (
 from . import _native
 
 __all__ = [
+    "ACCELERATED",
     "ENCODING",
     "ENV_VAR",
     "MAX_PATTERN_BYTES",
@@ -234,7 +241,7 @@ class _Input:
 
     __slots__ = ("arg", "length", "source", "view", "pieces")
 
-    def __init__(self, text: object, keep_str: bool = False) -> None:
+    def __init__(self, text: object, keep_str: bool = False, crlf: bool = False) -> None:
         self.view: Optional[memoryview] = None
         # For a str text, its lines, which are what lines() hands back.
         self.pieces: Optional[List[str]] = None
@@ -245,6 +252,12 @@ class _Input:
             if keep_str:
                 # Indexed by line number: a line's number is its index here.
                 self.pieces = [""] + text.split("\n")
+                if crlf and "\r\n" in text:
+                    # A line that a newline ends drops the CR before it; the
+                    # last piece ends the text, where a CR is its own.
+                    last = self.pieces.pop()
+                    self.pieces = [piece[:-1] if piece[-1:] == "\r" else piece for piece in self.pieces]
+                    self.pieces.append(last)
         else:
             try:
                 view = memoryview(text)  # type: ignore[arg-type]
@@ -329,9 +342,11 @@ class _Scratch:
         "handle",
         "_free",
         "records",
+        "record_bytes",
         "record_words",
         "pattern_cap",
         "pattern_ids",
+        "pattern_bytes",
         "pattern_words",
         "count",
         "match_bytes",
@@ -353,10 +368,12 @@ class _Scratch:
         # before anything else can run on this thread's scratch.
         records = bytearray(_BATCH_LINES * _native.RECORD_WORDS * 8)
         self.records = (ctypes.c_char * len(records)).from_buffer(records)
+        self.record_bytes = records
         self.record_words = memoryview(records).cast("Q")
         self.pattern_cap = max(_BATCH_LINES, patterns)
         ids = bytearray(self.pattern_cap * 4)
         self.pattern_ids = (ctypes.c_char * len(ids)).from_buffer(ids)
+        self.pattern_bytes = ids
         self.pattern_words = memoryview(ids).cast("I")
         self.count = ctypes.c_size_t()
         self.match_bytes = bytearray((patterns + 63) // 64 * 8)
@@ -370,7 +387,23 @@ class _Scratch:
             self.ptr = ctypes.c_void_p()
 
 
-# The builtins that make a batch's lines in bulk.
+def _accelerator() -> Optional[Callable[..., List[LineMatch]]]:
+    """Returns the C module's batch function, or None for the pure-Python path."""
+    if os.environ.get("SIFTDLL_PURE", "") not in ("", "0"):
+        return None
+    try:
+        from ._lines import batch
+    except ImportError:
+        return None
+    return batch
+
+
+# Makes the LineMatch tuples of a batch in one C call, when the module is there.
+_make_batch = _accelerator()
+#: True when the lines are made by the C module, False on the pure-Python path.
+ACCELERATED = _make_batch is not None
+
+# The builtins that make a batch's lines in bulk without the C module.
 _chain = itertools.chain.from_iterable
 _repeat = itertools.repeat
 _new_tuple = tuple.__new__
@@ -482,21 +515,29 @@ class PatternSet:
             raise _failure(status, "read a scratch's statistics")
         return {name: int(getattr(out, name)) for name, _ in _native.Stats._fields_}
 
-    def match(self, text: Text) -> int:
+    def match(self, text: Text, crlf: bool = False, terminated: bool = False) -> int:
         """Returns the mask of the patterns that match at least one line of `text`.
 
         Bit k is set when pattern k matches; the mask is as wide as the set.
         As in the library, the part after the last newline is a line, also
         when it is empty: a text that ends with a newline, and the empty
-        text, offer an empty line to the patterns. The scan stops once
+        text, offer an empty line to the patterns. With `terminated`, a
+        newline at the very end ends the last line and begins no other, and
+        the empty text has no line, so the mask is that of the lines
+        ``lines`` yields. With `crlf`, a line that ends in CR LF ends before
+        its CR: the patterns (and "$") do not see it. The scan stops once
         every pattern has matched.
         """
         source = _Input(text)
+        if terminated and source.length == 0:
+            source.close()
+            return 0
+        flags = (_native.CRLF if crlf else 0) | (_native.TERMINATED if terminated else 0)
         scratch = self._scratch()
         ctypes.memset(scratch.match_arg, 0, len(scratch.match_bytes))
         try:
-            status = self._lib.sift_match(
-                self._handle.ptr, scratch.ptr, source.arg, source.length, scratch.match_arg
+            status = self._lib.sift_match_flags(
+                self._handle.ptr, scratch.ptr, source.arg, source.length, flags, scratch.match_arg
             )
         finally:
             source.close()
@@ -507,11 +548,16 @@ class PatternSet:
         words = memoryview(scratch.match_bytes).cast("Q").tolist()
         return sum(word << (64 * k) for k, word in enumerate(words))
 
-    def which(self, text: Text) -> List[int]:
-        """Returns the indices of the patterns that match at least one line of `text`, ascending."""
-        return _indices(self.match(text))
+    def which(self, text: Text, crlf: bool = False, terminated: bool = False) -> List[int]:
+        """Returns the indices of the patterns that match at least one line of `text`, ascending.
 
-    def lines(self, text: Text, invert: bool = False, max_count: Optional[int] = None) -> Iterator[LineMatch]:
+        `crlf` and `terminated` mean what they mean for ``match``.
+        """
+        return _indices(self.match(text, crlf=crlf, terminated=terminated))
+
+    def lines(
+        self, text: Text, invert: bool = False, max_count: Optional[int] = None, crlf: bool = False
+    ) -> Iterator[LineMatch]:
         """Yields each line of `text` that some pattern matches, with its number and mask.
 
         Lines are numbered from 1 and yielded without their newline, as str
@@ -520,15 +566,20 @@ class PatternSet:
         and does not begin another, as in ``str.splitlines``; the empty text
         has no lines. With `invert`, the lines that no pattern matches are
         yielded instead, with mask 0. With `max_count`, at most that many
-        lines are yielded and the scan stops there.
+        lines are yielded and the scan stops there. With `crlf`, a line that
+        ends in CR LF ends before its CR: the patterns do not see it and the
+        line is yielded without it (a CR anywhere else, also at the very end
+        of the text, is an ordinary character).
 
         The text is converted (and a str encoded) at the call; the library
         is then asked for a batch of lines at a time.
         """
-        source = _Input(text, keep_str=True)
-        return self._scan(source, invert, max_count, 0)
+        source = _Input(text, keep_str=True, crlf=crlf)
+        return self._scan(source, invert, max_count, 0, crlf)
 
-    def count(self, text: Text, invert: bool = False, max_count: Optional[int] = None) -> int:
+    def count(
+        self, text: Text, invert: bool = False, max_count: Optional[int] = None, crlf: bool = False
+    ) -> int:
         """Returns how many lines ``lines`` would yield for the same arguments.
 
         The library counts them a batch at a time without the GIL and no
@@ -539,7 +590,7 @@ class PatternSet:
         try:
             if source.length == 0 or max_count is not None and max_count <= 0:
                 return 0
-            flags = _native.TERMINATED | (_native.INVERT if invert else 0)
+            flags = _native.TERMINATED | (_native.INVERT if invert else 0) | (_native.CRLF if crlf else 0)
             cursor = _native.Cursor(0, 1, 0)
             scratch = self._scratch()
             total = 0
@@ -552,25 +603,43 @@ class PatternSet:
         finally:
             source.close()
 
-    def _scan(self, source: _Input, invert: bool, max_count: Optional[int], first_line: int) -> Iterator[LineMatch]:
+    def _scan(
+        self, source: _Input, invert: bool, max_count: Optional[int], first_line: int, crlf: bool
+    ) -> Iterator[LineMatch]:
         """Yields the lines of an open input and closes it once they are all yielded."""
-        return _chain(self._batches(source, invert, max_count, first_line))
+        return _chain(self._batches(source, invert, max_count, first_line, crlf))
 
     def _batches(
-        self, source: _Input, invert: bool, max_count: Optional[int], first_line: int
-    ) -> Iterator[Iterator[LineMatch]]:
-        """Yields, batch by batch, an iterator over the batch's lines; closes the input at the end.
+        self, source: _Input, invert: bool, max_count: Optional[int], first_line: int, crlf: bool
+    ) -> Iterator[Iterable[LineMatch]]:
+        """Yields, batch by batch, the batch's lines; closes the input at the end.
 
-        The lines of a batch are made in bulk by builtins (lists read from
-        the records, slices or one split of the batch's bytes, tuples made by
-        map and zip), and the batches are chained by a builtin too, so a line
-        costs no Python bytecode of this module.
+        With the C module, one call per batch makes its list of LineMatch
+        tuples straight from the records. Without it, the lines are made in
+        bulk by builtins (lists read from the records, slices or one split
+        of the batch's bytes, tuples made by map and zip), and the batches
+        are chained by a builtin too, so a line costs no Python bytecode of
+        this module either way.
         """
+        # PERF: where most lines match (W7 of the benchmark, 366,488 of 445,558
+        # lines), lines() runs 4.47x as fast as decode("cp932") and re.search
+        # per line with the C module, against 2.91x on the pure-Python path in
+        # the same run (0.056 s against 0.089 s). Without the module a line
+        # costs about 0.3 us, of which its tuple made and freed 0.11 us and its
+        # bytes from the split 0.05 us; with it, the tuple is allocated by its
+        # type and filled in place and is not tracked by the collector.
+        # python3 python/bench_lines.py CORPUS --workloads W7 --repeat 5, and
+        # the same with SIFTDLL_PURE=1, alternated.
         try:
             if source.length == 0 or max_count is not None and max_count <= 0:
                 return
             several = self._count > 1 and not invert
-            flags = _native.TERMINATED | (_native.INVERT if invert else 0) | (_native.PATTERNS if several else 0)
+            flags = (
+                _native.TERMINATED
+                | (_native.INVERT if invert else 0)
+                | (_native.PATTERNS if several else 0)
+                | (_native.CRLF if crlf else 0)
+            )
             # The cursor counts lines from the number of the first one, so that
             # the library's line indices are already the numbers lines() yields.
             cursor = _native.Cursor(0, first_line + 1, 0)
@@ -584,14 +653,15 @@ class PatternSet:
             words = _native.RECORD_WORDS
             same_mask = _repeat(0 if invert else 1)
             line_type = _repeat(LineMatch)
-            while not cursor.done:
-                # The scratch of the thread that runs this step: the lines may
-                # be read on another thread than the one that started them.
-                scratch = self._scratch()
-                cap = _BATCH_LINES if remaining is None else min(_BATCH_LINES, remaining)
-                n = self._batch(scratch, source, flags, cursor, cap, "matched the lines of a text")
-                if n == 0:
-                    continue
+            make_batch = _make_batch
+            if make_batch is not None:
+                # The C module reads the records and makes the tuples itself.
+                mask = 0 if invert else 1
+                for scratch, n in self._fetch(source, flags, cursor, remaining):
+                    ids = scratch.pattern_bytes if several else None
+                    yield make_batch(LineMatch, scratch.record_bytes, n, data, pieces, mask, ids)
+                return
+            for scratch, n in self._fetch(source, flags, cursor, remaining):
                 # Everything is read out of the records before the next call
                 # on this scratch can overwrite them.
                 records = scratch.record_words[: n * words]
@@ -602,9 +672,10 @@ class PatternSet:
                 lines: Sequence[Any]
                 if pieces is not None:
                     lines = list(map(pieces.__getitem__, numbers))
-                elif spread <= 2 * n and n > 1:
+                elif spread <= 2 * n and n > 1 and not crlf:
                     # Lines close together: one split of the bytes they span
-                    # makes them faster than a slice each.
+                    # makes them faster than a slice each (at a LF only: a
+                    # line ended by CR LF is sliced to leave its CR out).
                     low = records[1]
                     high = records[-words + 2]
                     region = direct[low:high] if in_place else view[low:high].tobytes()
@@ -620,12 +691,30 @@ class PatternSet:
                 else:
                     masks = same_mask
                 yield map(_new_tuple, line_type, zip(numbers, lines, masks))
-                if remaining is not None:
-                    remaining -= n
-                    if remaining <= 0:
-                        return
         finally:
             source.close()
+
+    def _fetch(
+        self, source: _Input, flags: int, cursor: "_native.Cursor", remaining: Optional[int]
+    ) -> Iterator[Tuple[_Scratch, int]]:
+        """Yields each nonempty batch of lines as the scratch that holds it and its count, up to `remaining` lines.
+
+        The batch is read out of the scratch before the next one is asked
+        for, which overwrites it.
+        """
+        while not cursor.done:
+            # The scratch of the thread that runs this step: the lines may be
+            # read on another thread than the one that started them.
+            scratch = self._scratch()
+            cap = _BATCH_LINES if remaining is None else min(_BATCH_LINES, remaining)
+            n = self._batch(scratch, source, flags, cursor, cap, "matched the lines of a text")
+            if n == 0:
+                continue
+            yield scratch, n
+            if remaining is not None:
+                remaining -= n
+                if remaining <= 0:
+                    return
 
     def _masks(self, scratch: _Scratch, firsts: List[int], counts: List[int]) -> List[int]:
         """Returns the mask of each record of a batch from its run of pattern indices."""
@@ -640,22 +729,25 @@ class PatternSet:
         runs: Iterator[List[int]] = map(line_bits.__getitem__, map(slice, firsts, map(_add, firsts, counts)))
         return list(map(_sum_ints, runs))
 
-    def finditer(self, line: Text) -> Iterator[Span]:
+    def finditer(self, line: Text, crlf: bool = False) -> Iterator[Span]:
         """Yields the matches in one line, as a ``-o`` search prints them.
 
         Each span is the leftmost match not overlapping the previous one and
         then the longest there, never empty and never starting or ending
         inside a double-byte character, with the lowest-numbered pattern
         that matches exactly that range. For a str line, offsets count
-        characters. A line holding a newline raises ValueError: search each
-        line of a text (from ``lines``) in turn.
+        characters. The line may end with its newline, as a file read line
+        by line gives it; the newline is not part of the line, nor, with
+        `crlf`, a CR just before it. A newline anywhere else raises
+        ValueError: search each line of a text (from ``lines``) in turn.
         """
         source = _Input(line)
         try:
             data = source.source
-            if 10 in data if isinstance(data, memoryview) else b"\n" in data:
-                raise ValueError("finditer takes one line, and this text holds a newline")
-            found = self._spans(source)
+            body = source.length - 1
+            if 10 in data[:body] if isinstance(data, memoryview) else data.find(b"\n", 0, body) >= 0:
+                raise ValueError("finditer takes one line, and this text holds a newline before its end")
+            found = self._spans(source, _native.CRLF if crlf else 0)
             if isinstance(line, str) and isinstance(data, bytes):
                 return iter(_char_spans(line, data, found))
             cut = source.slicer() or data.__getitem__
@@ -663,15 +755,16 @@ class PatternSet:
         finally:
             source.close()
 
-    def _spans(self, source: _Input) -> List[Tuple[int, int, int]]:
+    def _spans(self, source: _Input, flags: int) -> List[Tuple[int, int, int]]:
         """Returns (start, end, pattern) of each span of an open one-line input."""
         scratch = self._scratch()
         while True:
-            status = self._lib.sift_spans(
+            status = self._lib.sift_spans_flags(
                 self._handle.ptr,
                 scratch.ptr,
                 source.arg,
                 source.length,
+                flags,
                 scratch.spans,
                 scratch.span_cap,
                 ctypes.byref(scratch.count),
@@ -686,7 +779,11 @@ class PatternSet:
             scratch.spans = (_native.Span * n)()
 
     def search_file(
-        self, path: Union[str, "os.PathLike[str]", bytes], invert: bool = False, max_count: Optional[int] = None
+        self,
+        path: Union[str, "os.PathLike[str]", bytes],
+        invert: bool = False,
+        max_count: Optional[int] = None,
+        crlf: bool = False,
     ) -> Iterator[LineMatch]:
         """Yields the matching lines of a file, as ``lines`` does for bytes.
 
@@ -694,11 +791,14 @@ class PatternSet:
         never changes under the library) and read in place; any other file
         (a pipe, a terminal, a device) is read in pieces of about a MiB split
         at line ends, so memory stays bounded by a piece plus the longest
-        line. With `max_count`, the search stops after that many lines.
+        line. With `max_count`, the search stops after that many lines; with
+        `crlf`, lines ended by CR LF end before the CR, as in ``lines``.
         """
-        return _chain(self._file_batches(os.fsdecode(path), invert, max_count))
+        return _chain(self._file_batches(os.fsdecode(path), invert, max_count, crlf))
 
-    def _file_batches(self, path: str, invert: bool, max_count: Optional[int]) -> Iterator[Iterable[LineMatch]]:
+    def _file_batches(
+        self, path: str, invert: bool, max_count: Optional[int], crlf: bool
+    ) -> Iterator[Iterable[LineMatch]]:
         """Yields the lines of a file a batch at a time."""
         with open(path, "rb", buffering=0) as handle:
             info = os.fstat(handle.fileno())
@@ -707,14 +807,19 @@ class PatternSet:
                     return
                 mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_COPY)
                 try:
-                    yield from self._batches(_Input(mapped), invert, max_count, 0)
+                    yield from self._batches(_Input(mapped), invert, max_count, 0, crlf)
                 finally:
                     mapped.close()
             else:
-                yield from self._read_pieces(handle, invert, max_count)
+                yield from self._read_pieces(handle, invert, max_count, crlf)
 
-    def _read_pieces(self, handle: BinaryIO, invert: bool, max_count: Optional[int]) -> Iterator[List[LineMatch]]:
-        """Yields the lines of a stream read in pieces that end at a line end, a batch at a time."""
+    def _read_pieces(
+        self, handle: BinaryIO, invert: bool, max_count: Optional[int], crlf: bool
+    ) -> Iterator[List[LineMatch]]:
+        """Yields the lines of a stream read in pieces that end at a line end, a batch at a time.
+
+        A piece ends just past a LF, so a CR LF is never split between two.
+        """
         held = bytearray()
         line = 0
         remaining = max_count
@@ -731,7 +836,7 @@ class PatternSet:
                 cut = len(held)
             text = bytes(held[:cut])
             del held[:cut]
-            for batch in self._batches(_Input(text), invert, remaining, line):
+            for batch in self._batches(_Input(text), invert, remaining, line, crlf):
                 found = list(batch)
                 yield found
                 if remaining is not None:

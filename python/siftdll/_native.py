@@ -42,6 +42,7 @@ IGNORE_CASE = 1
 INVERT = 1
 PATTERNS = 2
 TERMINATED = 4
+CRLF = 8
 
 # The batch records are read as flat arrays of 64-bit words, five a record.
 RECORD_WORDS = 5
@@ -128,14 +129,16 @@ class Library:
         self.sift_scratch_new = _declare(dll, "sift_scratch_new", i32, [p, size, ctypes.POINTER(p)])
         self.sift_scratch_free = _declare(dll, "sift_scratch_free", None, [p])
         self.sift_scratch_stats = _declare(dll, "sift_scratch_stats", i32, [p, ctypes.POINTER(Stats)])
-        self.sift_match = _declare(dll, "sift_match", i32, [p, p, p, size, p])
+        self.sift_match_flags = _declare(dll, "sift_match_flags", i32, [p, p, p, size, ctypes.c_uint32, p])
         self.sift_lines_batch = _declare(
             dll,
             "sift_lines_batch",
             i32,
             [p, p, p, size, ctypes.c_uint32, ctypes.POINTER(Cursor), p, size, p, size, size_p],
         )
-        self.sift_spans = _declare(dll, "sift_spans", i32, [p, p, p, size, p, size, size_p])
+        self.sift_spans_flags = _declare(
+            dll, "sift_spans_flags", i32, [p, p, p, size, ctypes.c_uint32, p, size, size_p]
+        )
 
 
 def _declare(dll: ctypes.CDLL, name: str, restype: Any, argtypes: List[Any]) -> Any:

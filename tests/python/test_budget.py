@@ -17,7 +17,9 @@ import pytest
 import siftdll
 
 LETTERS = string.ascii_lowercase
-SMALL = 24 * 1024
+# The least budget grows with the set (the whole-text pre-search keeps an
+# 8 KiB table of byte pairs); 40 KiB is still far below what these lines need.
+SMALL = 40 * 1024
 
 
 def _patterns():

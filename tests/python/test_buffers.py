@@ -10,7 +10,7 @@ import siftdll
 
 @pytest.fixture
 def seen(monkeypatch):
-    """Records the text argument of every call of sift_match and sift_lines_batch.
+    """Records the text argument of every call of sift_match_flags and sift_lines_batch.
 
     A bytes argument is kept as it is; of a ctypes array laid over a buffer,
     only its address, so that the spy holds no export of the buffer.
@@ -27,7 +27,7 @@ def seen(monkeypatch):
 
         monkeypatch.setattr(lib, name, call)
 
-    spy("sift_match")
+    spy("sift_match_flags")
     spy("sift_lines_batch")
     return args
 
