@@ -143,34 +143,55 @@ std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8
             after != nullptr ? static_cast<const std::uint8_t*>(after) + 1 : end};
 }
 
-// sift_match for a set with a prefilter: only the lines that hold a literal.
+bool presearch(const sift_set* set);
+const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
+
+// sift_match for a set with a prefilter: only the lines that hold a literal
+// and, where every pattern has a need, a needed pair too. The two searches
+// leapfrog: each starts at the line where the other found its candidate, and
+// a line is scanned when both land in it. Whichever is rarer in the text sets
+// the pace: a Japanese need in an English text ends the call after one pass
+// of the need's vector search, however common the literal.
 void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
                     std::uint32_t flags, std::uint64_t* matched) {
     const sift::lazy::Prefilter& pf = set->prefilter;
     const std::uint8_t* const end = t + len;
-    const std::uint8_t* hit = sift::lazy::prefilter_find(pf, t, end);
-    if (hit == end) return;
     const bool crlf = (flags & SIFT_CRLF) != 0;
     if (len <= SHORT_TEXT) {
+        if (sift::lazy::prefilter_find(pf, t, end) == end) return;
         sift::lazy::match_text(lazy, t, len, (flags & SIFT_TERMINATED) != 0, crlf, matched, 0);
         return;
     }
     // Each line is scanned apart (its 0x0A ends it: no empty line after it).
+    const bool need = presearch(set);
     const std::uint8_t* from = t;
     std::uint64_t lines = 0;
-    while (hit != end) {
+    for (;;) {
+        if (need) {
+            const std::uint8_t* const q = find_pair(set, from, end);
+            if (q == end) return;
+            // find_pair gives a pair's first byte: back to its line's start.
+            const void* nl = memrchr(from, 0x0A, static_cast<std::size_t>(q - from));
+            if (nl != nullptr) from = static_cast<const std::uint8_t*>(nl) + 1;
+        }
+        const std::uint8_t* const hit = sift::lazy::prefilter_find(pf, from, end);
+        if (hit == end) return;
         const auto [start, stop] = line_around(from, hit, end);
+        if (need && start != from) {
+            from = start;  // the literal's line: does it hold a needed pair?
+            continue;
+        }
         if (sift::lazy::match_text(lazy, start, static_cast<std::size_t>(stop - start), true, crlf, matched,
                                    static_cast<std::size_t>(__builtin_popcountll(matched[0])))) {
             return;
         }
         from = stop;
+        if (from == end) return;
         if (++lines >= DENSE_AFTER && static_cast<std::uint64_t>(from - t) < lines * DENSE_GAP) {
             sift::lazy::match_text(lazy, from, static_cast<std::size_t>(end - from), (flags & SIFT_TERMINATED) != 0,
                                    crlf, matched, static_cast<std::size_t>(__builtin_popcountll(matched[0])));
             return;
         }
-        hit = sift::lazy::prefilter_find(pf, from, end);
     }
 }
 

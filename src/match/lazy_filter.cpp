@@ -132,10 +132,15 @@ template <int FIRST, int SECOND>
                                                         const std::uint8_t* end) {
     const SideTables a = side_tables(f.eq_first, f.first);
     const SideTables b = side_tables(f.eq_second, f.second);
-    // The sign-bit pass, on a side tested by its tables whose bytes are all
-    // above 0x7F (compare-equal costs no more than the pass).
-    const bool high_first = FIRST == SIDE_NIBBLES && all_high(f.firsts);
-    const bool high_second = !high_first && SECOND == SIDE_NIBBLES && all_high(f.seconds);
+    // The sign-bit pass, on a side whose bytes are all above 0x7F, unless
+    // the 128-byte pass below looks for one of that side's bytes already
+    // (one first byte, or the rarer byte of one pair), which costs the same
+    // and passes more. It also serves a side of two or three bytes: a line
+    // start need, a newline then lead bytes, passes an English text at the
+    // sign pass's pace rather than stopping at every newline.
+    const bool high_first = FIRST != 1 && all_high(f.firsts);
+    const bool high_second =
+        !high_first && all_high(f.seconds) && (FIRST != 1 || (SECOND != 1 && f.eq_first[0] < 0x80));
     // Of one pair, the byte looked for first: the second when the first is
     // a newline or ASCII before a byte above 0x7F.
     const bool second_rarer = f.eq_first[0] == 0x0A || (f.eq_first[0] < 0x80 && f.eq_second[0] >= 0x80);
