@@ -227,6 +227,31 @@ public:
     // yet. It goes stale when a pattern matches; whole_text builds it anew.
     PairFilter filter;
 
+    // Accepting entries retired for the rest of a whole text: once a
+    // state's patterns are taken, entering it again only costs the step the
+    // accept's branch and a load of its record (the common words of a big
+    // set accept every few bytes). whole_text turns such an entry plain
+    // where it is taken again, and makes it accepting again at its end; a
+    // clear drops the list with the rows. Off (retiring false) anywhere
+    // else, and once the list is full.
+    static constexpr std::size_t MAX_RETIRED = 1024;
+    std::uint32_t retired[MAX_RETIRED];
+    std::size_t retired_count = 0;
+    bool retiring = false;
+    void retire(std::uint32_t entry) {
+        retired[retired_count++] = entry;
+        rows[entry] = ROW_ACCEPTING - rows[entry];
+        if (retired_count == MAX_RETIRED) retiring = false;
+    }
+    void restore_retired() {
+        for (std::size_t i = 0; i < retired_count; ++i) {
+            RowEntry& e = rows[retired[i]];
+            if (e >= 0) e = ROW_ACCEPTING - e;
+        }
+        retired_count = 0;
+        retiring = false;
+    }
+
     // The scan in progress.
     ScanSetup setup;
     RowEntry cur = 0;
@@ -543,6 +568,7 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
 }
 
 void LazyScratch::clear_store() {
+    retired_count = 0;
     states.clear();
     set_pool.clear();
     acc_pool.clear();
@@ -1112,7 +1138,8 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
             p = q;
             if (p == end) break;
         }
-        const RowEntry t = r[s + (CLASSES ? cls[*p] : *p)];
+        const auto e = static_cast<std::uint32_t>(s + (CLASSES ? cls[*p] : *p));
+        const RowEntry t = r[e];
         if ((static_cast<std::uint32_t>(t) & (0x80000000u | LOOP_BIT)) == 0) {
             s = t;
             ++p;
@@ -1132,7 +1159,12 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
             const bool loop = (s & LOOP_BIT) != 0;
             s &= ~LOOP_BIT;
             cur = s;
-            if (take_state(row_state<CLASSES>(s))) return p;
+            const std::uint32_t id = row_state<CLASSES>(s);
+            if (states[id].seen != epoch) {
+                if (take_state(id)) return p;
+            } else if (retiring) {
+                retire(e);
+            }
             if (loop) p = loop_skip_from(s, p, end);
             continue;
         }
@@ -1511,6 +1543,15 @@ void LazyScratch::feed_lines(const std::uint8_t* text, const std::uint8_t* from,
 // cannot match); the filter narrows as patterns match. Where the lines
 // found are most of the text, the DFA alone runs on.
 void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
+    // The entries retired on the way are accepting again however the scan
+    // ends (an allocation that fails throws through here).
+    struct Retiring {
+        LazyScratch& s;
+        explicit Retiring(LazyScratch& x) : s(x) { s.retiring = s.setup.mode == ScanMode::WHOLE_TEXT; }
+        ~Retiring() { s.restore_retired(); }
+        Retiring(const Retiring&) = delete;
+        Retiring& operator=(const Retiring&) = delete;
+    } const retiring_guard(*this);
     const std::uint8_t* p = text;
     const std::uint8_t* const end = text + len;
     const PairFilter* f = build_filter();

@@ -803,6 +803,39 @@ TEST(WholeText, EveryNeedShapeAtEveryOffset) {
     }
 }
 
+// A whole text that enters the same accepting states again and again, its
+// patterns taken long before, leaves the scratch answering the next text as
+// a fresh one does: with room for every state, in the least budget (clears
+// on the way), and with more distinct accepts than a scan retires.
+TEST(WholeText, RepeatedAcceptsLeaveTheNextTextsAnswer) {
+    std::vector<std::string> words = {"to", "of", "the", "and", "in", "@zq"};  // the last never matches
+    for (int i = 0; i < 1500; ++i) words.push_back("w" + std::to_string(i) + "x");
+    for (const std::size_t n : {std::size_t{6}, words.size()}) {
+        const std::vector<std::string> set(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+        Compiled probe_set(set);
+        ASSERT_EQ(probe_set.status, SIFT_OK) << probe_set.error.message;
+        sift_scratch* probe = nullptr;
+        std::size_t least = 1;
+        while (sift_scratch_new(probe_set.set, least, &probe) == SIFT_EBUDGET) least += 4096;
+        sift_scratch_free(probe);
+        for (const std::size_t budget : {std::size_t{0}, least}) {
+            SCOPED_TRACE(std::to_string(n) + " patterns, budget " + std::to_string(budget));
+            Compiled c(set, 0, budget);
+            std::string busy;
+            for (int i = 0; busy.size() < 200000; ++i) {
+                busy += "to of the and in ";
+                if (n > 6) busy += set[6 + static_cast<std::size_t>(i) % (n - 6)] + " ";
+                if (i % 7 == 0) busy += "\n";
+            }
+            const std::string rare = std::string(300, 'z') + "\nzz the zz\n" + std::string(300, 'y') + "\n";
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(c.match(busy), union_of_lines(c, busy));
+                EXPECT_EQ(c.match(rare), std::vector<std::uint32_t>{2});
+            }
+        }
+    }
+}
+
 // With SIFT_CRLF every face answers as on the text with each CR LF made a
 // LF, the offsets being the original's; on one scratch, in turn with scans
 // without the flag.
