@@ -151,7 +151,11 @@ const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const 
 // leapfrog: each starts at the line where the other found its candidate, and
 // a line is scanned when both land in it. Whichever is rarer in the text sets
 // the pace: a Japanese need in an English text ends the call after one pass
-// of the need's vector search, however common the literal.
+// of the need's vector search, however common the literal. PERF: on the
+// ASCII corpus, `^[katakana]+ /.*/$` (W8, literal " /" on 7,740 lines, need
+// none) 12457-16446 -> 25306-39594 MB/s, a Japanese word (W2) 20947-25518 ->
+// 29997-37901 (three alternating runs; siftbench --corpus en --mode whole
+// --engine sift --workload W2,W8 --runs 20)
 void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
                     std::uint32_t flags, std::uint64_t* matched) {
     const sift::lazy::Prefilter& pf = set->prefilter;

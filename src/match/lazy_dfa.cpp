@@ -233,7 +233,9 @@ public:
     // set accept every few bytes). whole_text turns such an entry plain
     // where it is taken again, and makes it accepting again at its end; a
     // clear drops the list with the rows. Off (retiring false) anywhere
-    // else, and once the list is full.
+    // else, and once the list is full. PERF: the 1,000 most frequent words
+    // on the ASCII corpus (W9) 163-179 -> 300-359 MB/s (three alternating
+    // runs; siftbench --corpus en --mode whole --engine sift --workload W9 --runs 20)
     static constexpr std::size_t MAX_RETIRED = 1024;
     std::uint32_t retired[MAX_RETIRED];
     std::size_t retired_count = 0;
