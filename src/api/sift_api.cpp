@@ -31,6 +31,9 @@ using sift::lazy::ScanSetup;
 struct sift_set {
     LazyProgram program;
     sift::lazy::Prefilter prefilter;
+    // The literal search of each pattern alone, for a whole-text match once
+    // few patterns are missing; empty when none serves.
+    std::vector<sift::lazy::Prefilter> each_literal;
 };
 
 struct sift_scratch {
@@ -426,6 +429,7 @@ int sift_compile(const char* const* patterns, const size_t* lengths, size_t coun
             return fail(code, failure.pattern, failure.offset, failure.message);
         }
         sift::lazy::build_prefilter(set->program, set->prefilter);
+        sift::lazy::build_pattern_prefilters(set->program, set->prefilter, set->each_literal);
         *out = set;
         return SIFT_OK;
     } catch (...) {
@@ -509,7 +513,8 @@ int sift_match_flags(const sift_set* set, sift_scratch* scratch, const char* tex
             setup.crlf = (flags & SIFT_CRLF) != 0;
             setup.matched = matched;
             sift::lazy::scan_begin(scratch->lazy);
-            sift::lazy::scan_whole(scratch->lazy, t, len);
+            sift::lazy::scan_whole(scratch->lazy, t, len,
+                                   set->each_literal.empty() ? nullptr : set->each_literal.data());
         }
         return SIFT_OK;
     } catch (...) {

@@ -116,6 +116,7 @@ struct ScratchStats {
 };
 
 class LazyScratch;
+struct Prefilter;
 
 // A resumable scan of one text, fed in pieces.
 struct ScanSetup {
@@ -151,7 +152,9 @@ bool scan_feed(LazyScratch* s, const std::uint8_t* data, std::size_t len);
 bool scan_finish(LazyScratch* s);
 // A WHOLE_TEXT scan just begun, of a text given whole: as scan_feed then
 // scan_finish, but only the lines that may match are run through the DFA.
-void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len);
+// each: the search of each pattern's literal alone (build_pattern_prefilters),
+// or nullptr.
+void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len, const Prefilter* each);
 // A whole-text scan of text in one call, the pattern bitmap into matched,
 // of which already bits are set; true when every pattern has matched.
 bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,

@@ -40,6 +40,7 @@
 #include "compile/compile.h"
 #include "match/lazy.h"
 #include "match/lazy_filter.h"
+#include "match/lazy_prefilter.h"
 #include "match/lazy_skip.h"
 #include "match/lazy_skip_kernel.h"
 
@@ -227,6 +228,20 @@ public:
     // yet. It goes stale when a pattern matches; whole_text builds it anew.
     PairFilter filter;
 
+    // The literals of the patterns still missing in a whole text, searched
+    // side by side in place of the filter once at most MAX_LEAP patterns
+    // are missing and each has a required literal: the filter of their
+    // needs hits on pairs as common as "er", a literal's search stops only
+    // where the whole literal stands. leap_at[k] is where the literal of
+    // pattern leap_pattern[k] stands next at or past the scan (the text's
+    // end: nowhere), nullptr until searched; once the scan has passed it,
+    // it is searched again from where the scan stands. An entry is dropped
+    // when its pattern has matched. Set up by leap_begin for one text.
+    static constexpr std::size_t MAX_LEAP = 4;
+    std::uint32_t leap_pattern[MAX_LEAP];
+    const std::uint8_t* leap_at[MAX_LEAP];
+    std::size_t leap_count = 0;
+
     // Accepting entries retired for the rest of a whole text: once a
     // state's patterns are taken, entering it again only costs the step the
     // accept's branch and a load of its record (the common words of a big
@@ -319,8 +334,10 @@ public:
                                   std::uint64_t* lines);
     const std::uint8_t* nfa_run(const std::uint8_t* p, const std::uint8_t* end);
     const PairFilter* build_filter();
+    bool leap_begin(const Prefilter* each);
+    const std::uint8_t* leap_find(const Prefilter* each, const std::uint8_t* p, const std::uint8_t* end);
     void feed_lines(const std::uint8_t* text, const std::uint8_t* from, const std::uint8_t* to);
-    void whole_text(const std::uint8_t* text, std::size_t len);
+    void whole_text(const std::uint8_t* text, std::size_t len, const Prefilter* each);
     bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
@@ -1528,6 +1545,43 @@ const PairFilter* LazyScratch::build_filter() {
     return &filter;
 }
 
+// Sets up the literal leapfrog for the patterns not matched yet; false when
+// more than MAX_LEAP are missing or one of them has no literal (each[i] off).
+bool LazyScratch::leap_begin(const Prefilter* each) {
+    leap_count = 0;
+    if (each == nullptr || prog.patterns.size() - matched_count > MAX_LEAP) return false;
+    for (std::uint32_t i = 0; i < prog.patterns.size(); ++i) {
+        if ((setup.matched[i / 64] >> (i % 64) & 1) != 0) continue;
+        if (!each[i].on()) {
+            leap_count = 0;
+            return false;
+        }
+        leap_pattern[leap_count] = i;
+        leap_at[leap_count] = nullptr;
+        ++leap_count;
+    }
+    return leap_count != 0;
+}
+
+// The first place in [p, end) where the literal of a pattern still missing
+// begins, or end.
+const std::uint8_t* LazyScratch::leap_find(const Prefilter* each, const std::uint8_t* p, const std::uint8_t* end) {
+    const std::uint8_t* first = end;
+    for (std::size_t k = 0; k < leap_count;) {
+        const std::uint32_t i = leap_pattern[k];
+        if ((setup.matched[i / 64] >> (i % 64) & 1) != 0) {
+            --leap_count;
+            leap_pattern[k] = leap_pattern[leap_count];
+            leap_at[k] = leap_at[leap_count];
+            continue;
+        }
+        if (leap_at[k] == nullptr || leap_at[k] < p) leap_at[k] = prefilter_find(each[i], p, end);
+        first = std::min(first, leap_at[k]);
+        ++k;
+    }
+    return first;
+}
+
 // Scans the whole lines [from, to) of text, from starts at a line's start
 // in the line-start state; the text before from, not scanned, held no match.
 void LazyScratch::feed_lines(const std::uint8_t* text, const std::uint8_t* from, const std::uint8_t* to) {
@@ -1542,9 +1596,12 @@ void LazyScratch::feed_lines(const std::uint8_t* text, const std::uint8_t* from,
 // A whole text, begun at a line's start: where every pattern not matched yet
 // has a need, only the lines that hold one of the needed pairs are scanned,
 // each whole (a match never crosses a line's end, so the lines between
-// cannot match); the filter narrows as patterns match. Where the lines
-// found are most of the text, the DFA alone runs on.
-void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
+// cannot match); the filter narrows as patterns match, and gives way to
+// the literal leapfrog once a few patterns are missing. A line the DFA
+// scans answers for every pattern, so the lines a search picks change
+// nothing but the time. Where the lines found are most of the text, the
+// DFA alone runs on.
+void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len, const Prefilter* each) {
     // The entries retired on the way are accepting again however the scan
     // ends (an allocation that fails throws through here).
     struct Retiring {
@@ -1556,8 +1613,14 @@ void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
     } const retiring_guard(*this);
     const std::uint8_t* p = text;
     const std::uint8_t* const end = text + len;
-    const PairFilter* f = build_filter();
-    bool on = f != nullptr;
+    const PairFilter* f = nullptr;
+    bool on = false, leaping = false;
+    auto refilter = [&] {
+        leaping = leap_begin(each);
+        f = leaping ? nullptr : build_filter();
+        on = leaping || f != nullptr;
+    };
+    refilter();
     std::uint64_t built_for = matched_count, passed = 0, scanned = 0, pause = FILTER_PAUSE;
     while (p < end && !stopped) {
         if (!on) {
@@ -1570,17 +1633,22 @@ void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
             feed_lines(text, p, to);
             p = to;
             if (matched_count != built_for && !stopped) {
-                f = build_filter();
-                on = f != nullptr;
+                refilter();
                 built_for = matched_count;
                 passed = scanned = 0;
             }
             continue;
         }
         // A pair that begins with a newline needs the line after it; p
-        // stands at a line's start, the text's start counting as one.
-        const bool line_start_pair = (p == text || p[-1] == 0x0A) && filter_has(*f, 0x0A, *p);
-        const std::uint8_t* q = line_start_pair ? p : filter_search(*f, p, end);
+        // stands at a line's start, the text's start counting as one. A
+        // literal holds no 0x0A.
+        const std::uint8_t* q;
+        if (leaping) {
+            q = leap_find(each, p, end);
+        } else {
+            const bool line_start_pair = (p == text || p[-1] == 0x0A) && filter_has(*f, 0x0A, *p);
+            q = line_start_pair ? p : filter_search(*f, p, end);
+        }
         if (q == end) {
             p = end;
             break;
@@ -1595,9 +1663,9 @@ void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
         scanned += static_cast<std::uint64_t>(to - from);
         p = to;
         if (matched_count != built_for) {
-            if (!stopped && static_cast<std::size_t>(end - p) >= FILTER_NARROW) {
-                f = build_filter();
-                on = f != nullptr;
+            // The leapfrog drops the patterns matched as it goes.
+            if (!stopped && !leaping && static_cast<std::size_t>(end - p) >= FILTER_NARROW) {
+                refilter();
                 built_for = matched_count;
             }
             passed = scanned = 0;
@@ -1621,9 +1689,9 @@ void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len) {
     scan_finish(this);
 }
 
-void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len) {
+void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len, const Prefilter* each) {
     if (s->stopped) return;
-    s->whole_text(text, len);
+    s->whole_text(text, len, each);
 }
 
 std::uint64_t scan_line_start(const LazyScratch* s) { return s->line_start; }

@@ -21,6 +21,10 @@ constexpr std::size_t MAX_PATTERNS = 3;
 constexpr std::size_t MAX_LITERAL = 32;
 // Larger patterns are not analysed (the test of each node is quadratic).
 constexpr std::size_t MAX_NODES = 600;
+// Each pattern of a set of at most this many keeps a search of its own
+// literal: beyond, the compile's cost (an analysis and a plan per pattern)
+// grows with sets that rarely come down to a few patterns still missing.
+constexpr std::size_t MAX_EACH = 64;
 
 bool is_accept(const LazyNode& n) {
     return n.type == NODE_EPS && n.next == NO_LAZY_NODE && n.alt == NO_LAZY_NODE;
@@ -157,18 +161,11 @@ bool matches_at(const Prefilter::Literal& l, const std::uint8_t* s) {
     return true;
 }
 
-}  // namespace
-
-void build_prefilter(const LazyProgram& program, Prefilter& out) {
-    out = Prefilter{};
-    if (program.patterns.empty() || program.patterns.size() > MAX_PATTERNS) return;
-    Analysis a(program);
-    std::vector<Prefilter::Literal> lits(program.patterns.size());
+// Fills out, off as it comes, with the search for lits; leaves it off when
+// their searched bytes do not fit one pair search.
+void plan_literals(std::vector<Prefilter::Literal> lits, Prefilter& out) {
     bool pairs = true;
-    for (std::size_t i = 0; i < lits.size(); ++i) {
-        if (!a.literal_of(program.patterns[i].start, lits[i])) return;
-        pairs = pairs && lits[i].bytes.size() >= 2;
-    }
+    for (const Prefilter::Literal& l : lits) pairs = pairs && l.bytes.size() >= 2;
     // Each literal's rarest pair (or, when one has a single byte, every
     // literal's first byte), and the search for all of them.
     SkipPlan& plan = out.plan;
@@ -214,6 +211,37 @@ void build_prefilter(const LazyProgram& program, Prefilter& out) {
     out.find = isa == SkipIsa::AVX2 ? skip_resolve_avx2(plan) : isa == SkipIsa::SSSE3 ? skip_resolve_ssse3(plan) : nullptr;
     if (out.search == nullptr) out.search = skip_search(SkipIsa::PORTABLE);
     if (out.find == nullptr) out.find = out.search;
+}
+
+}  // namespace
+
+void build_prefilter(const LazyProgram& program, Prefilter& out) {
+    out = Prefilter{};
+    if (program.patterns.empty() || program.patterns.size() > MAX_PATTERNS) return;
+    Analysis a(program);
+    std::vector<Prefilter::Literal> lits(program.patterns.size());
+    for (std::size_t i = 0; i < lits.size(); ++i) {
+        if (!a.literal_of(program.patterns[i].start, lits[i])) return;
+    }
+    plan_literals(std::move(lits), out);
+}
+
+void build_pattern_prefilters(const LazyProgram& program, const Prefilter& whole, std::vector<Prefilter>& out) {
+    out.clear();
+    if (whole.on() || program.patterns.size() > MAX_EACH) return;
+    out.resize(program.patterns.size());
+    Analysis a(program);
+    bool any = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::vector<Prefilter::Literal> lit(1);
+        if (!a.literal_of(program.patterns[i].start, lit[0])) continue;
+        // A literal that spells a 0x0A never stands within a line: the
+        // pattern never matches, and its search would not tell which line.
+        if (std::find(lit[0].bytes.begin(), lit[0].bytes.end(), 0x0A) != lit[0].bytes.end()) continue;
+        plan_literals(std::move(lit), out[i]);
+        any = any || out[i].on();
+    }
+    if (!any) out.clear();
 }
 
 namespace {

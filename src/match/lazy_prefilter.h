@@ -35,6 +35,12 @@ struct Prefilter {
 // literal, or more patterns than one pair search can serve).
 void build_prefilter(const LazyProgram& program, Prefilter& out);
 
+// The search of each pattern's literal alone, one per pattern (off for a
+// pattern without one), for a set whose own prefilter (whole) is off and
+// that has few patterns enough; else none. A whole-text scan runs them side
+// by side once only a few patterns are still missing.
+void build_pattern_prefilters(const LazyProgram& program, const Prefilter& whole, std::vector<Prefilter>& out);
+
 // The start of the first literal wholly within [p, end), or end.
 const std::uint8_t* prefilter_find(const Prefilter& f, const std::uint8_t* p, const std::uint8_t* end);
 
