@@ -836,6 +836,73 @@ TEST(WholeText, RepeatedAcceptsLeaveTheNextTextsAnswer) {
     }
 }
 
+// A set whose patterns are found one by one: the common ones at the text's
+// start, the last few only far on, through the literals searched once a few
+// are missing, past near misses (a literal inside a double-byte character,
+// on a line the pattern fails, cut short). The answer is the plain scan's:
+// the same set with one more pattern that needs no pair, which leaves the
+// automaton to run on every line.
+TEST(WholeText, LastPatternsFoundThroughTheirLiterals) {
+    struct Rare {
+        std::string pattern, match;
+        std::vector<std::string> misses;
+    };
+    const std::vector<Rare> rares = {
+        {"\\(vs\\)", "(vs)", {"(vs", "(v s)", "vs)"}},
+        {"err?no", "errno", {"errro", "erno\x83", "rno"}},
+        {"[0-9]+\x94\x4e", "12\x94\x4e", {"\x94\x4e", "x\x94\x4e", "\x83\x94\x4e"}},
+        {"\x8a\xbf\x8e\x9a", "\x8a\xbf\x8e\x9a", {"\x8a\xbf", "\x83\x8a\xbf\x8e\x9a", "\x8e\x9a"}},
+        {"^ab+c$", "abbc", {"xabc", "abcx", "ab"}},
+        {"x\x83\x41y", "x\x83\x41y", {"\x83x\x83\x41y", "x\x83\x41", "\x83\x41y"}},
+        {"KERNEL", "kErnel", {"kerne", "kernal"}},
+    };
+    const std::vector<std::string> common = {"the", "[a-z]+ing", "\x82\xb7\x82\xe9", "^ +-[a-z]", "socket|pipe"};
+    const std::vector<std::string> head_units = {"the ", "going ", "\x82\xb7\x82\xe9", "  -a", "pipe", "\n", "zz"};
+    const std::vector<std::string> filler = {"z", "q ", "\x82\xa2", "\x95\xa2", "er", "(", ")", "1", "\n"};
+    Rng rng(53);
+    int found_late = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const std::uint32_t flags = rng.below(3) == 0 ? SIFT_IGNORE_CASE : 0;
+        std::vector<std::string> set;
+        for (const std::string& p : common) {
+            if (rng.below(3) != 0) set.push_back(p);
+        }
+        const std::size_t first_rare = set.size();
+        std::vector<std::size_t> picked;
+        for (std::size_t n = 1 + rng.below(5); picked.size() < n;) {
+            const std::size_t r = rng.below(rares.size());
+            if (std::find(picked.begin(), picked.end(), r) != picked.end()) continue;
+            picked.push_back(r);
+            set.push_back(rares[r].pattern);
+        }
+        std::string text = random_of(rng, head_units, 400) + "\n";
+        // The rare patterns' matches, each on a line of its own or within
+        // filler, some never, after stretches that pass the filter's window.
+        for (std::size_t k = 0; k < picked.size() + 2; ++k) {
+            const std::size_t stretch = rng.below(4) == 0 ? std::size_t{90} << 10 : rng.below(3000);
+            for (const std::size_t until = text.size() + stretch; text.size() < until;) {
+                const Rare& r = rares[picked[rng.below(picked.size())]];
+                text += rng.below(20) == 0 ? r.misses[rng.below(r.misses.size())] : filler[rng.below(filler.size())];
+            }
+            const Rare& r = rares[picked[rng.below(picked.size())]];
+            if (rng.below(3) != 0) text += rng.below(2) == 0 ? "\n" + r.match + "\n" : "q " + r.match;
+        }
+        std::vector<std::string> plain = set;
+        plain.push_back("\x7f");
+        Compiled c(set, flags), reference(plain, flags);
+        ASSERT_EQ(c.status, SIFT_OK) << c.error.message;
+        ASSERT_EQ(reference.status, SIFT_OK);
+        std::vector<std::uint32_t> want = reference.match(text);
+        want.erase(std::remove(want.begin(), want.end(), static_cast<std::uint32_t>(set.size())), want.end());
+        EXPECT_EQ(c.match(text), want);
+        EXPECT_EQ(c.match(text), want) << "the same scratch again";
+        EXPECT_EQ(match_flags(c, text, SIFT_CRLF), union_of_lines(c, text, SIFT_CRLF));
+        found_late += want.size() > first_rare ? 1 : 0;
+    }
+    EXPECT_GT(found_late, 30);  // most sets find some rare pattern
+}
+
 // With SIFT_CRLF every face answers as on the text with each CR LF made a
 // LF, the offsets being the original's; on one scratch, in turn with scans
 // without the flag.
