@@ -237,6 +237,11 @@ public:
     // end: nowhere), nullptr until searched; once the scan has passed it,
     // it is searched again from where the scan stands. An entry is dropped
     // when its pattern has matched. Set up by leap_begin for one text.
+    // PERF: the 16-pattern set on the Japanese corpus (W6; its last pattern,
+    // "\(vs\)", first matches 12.6 MB in, the three before it within 1.7 MB)
+    // 12493-14301 -> 20460-27079 MB/s, pcre2-jit 21006-25041 beside (three
+    // alternating runs; siftbench --corpus ja --mode whole --workload W6
+    // --engine sift,pcre2-jit --runs 10)
     static constexpr std::size_t MAX_LEAP = 4;
     std::uint32_t leap_pattern[MAX_LEAP];
     const std::uint8_t* leap_at[MAX_LEAP];
