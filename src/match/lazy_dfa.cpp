@@ -1375,12 +1375,12 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
     const std::uint8_t* const end = text + len;
     // The patterns of state s that accept where it is entered, once per call.
     auto accept = [&](RowEntry s) {
-        LazyState& st = states[row_state<CLASSES>(s)];
+        LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
         if (st.seen == epoch) return false;
         st.seen = epoch;
         return quick_take(st.acc_first, st.acc_now, matched);
     };
-    RowEntry s = 0;
+    std::ptrdiff_t s = 0;  // a row offset, as wide as a pointer for the step's addressing
     if (accept(0)) return true;
     while (p < end) {
         if (s == idle) {
@@ -1390,15 +1390,29 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
             if (p == end) break;
         }
-        const RowEntry t = r[s + (CLASSES ? cls[*p] : *p)];
-        if ((static_cast<std::uint32_t>(t) & (0x80000000u | LOOP_BIT)) == 0) {
-            s = t;
-            ++p;
-            continue;
+        // The plain steps: the byte's column is found apart from the state,
+        // so that the chain from one state to the next is one load (the
+        // address a register plus the state scaled), not an add, a sign
+        // extension and a load.
+        // PERF: 16 patterns (W6), one call per line: ja 350-467 -> ?, en
+        // 394-397 -> ? MB/s (siftbench --corpus ja,en --mode line
+        // --workload W6 --engine sift,hyperscan, old and new alternating)
+        // Entries are read unsigned: a plain one (not negative) then widens
+        // by the load itself.
+        std::uint32_t u;
+        for (;;) {
+            const RowEntry* column = r + (CLASSES ? cls[*p] : *p);
+            asm("" : "+r"(column));  // keeps the column's address out of the chain
+            u = reinterpret_cast<const std::uint32_t*>(column)[s];
+            if ((u & (0x80000000u | LOOP_BIT)) != 0) break;
+            s = u;
+            if (++p == end || s == idle) break;
         }
+        if ((u & (0x80000000u | LOOP_BIT)) == 0) continue;
+        const auto t = static_cast<RowEntry>(u);
         if (t >= 0) {
             s = t - LOOP_BIT;
-            p = loop_skip_from(s, p + 1, end);  // a plan dropped rewrites entries in place
+            p = loop_skip_from(static_cast<RowEntry>(s), p + 1, end);  // a plan dropped rewrites entries in place
             continue;
         }
         if (t <= ROW_ACCEPTING) {
@@ -1406,23 +1420,23 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             ++p;
             const bool loop = (s & LOOP_BIT) != 0;
             s &= ~LOOP_BIT;
-            if (accept(s)) return true;
-            if (loop) p = loop_skip_from(s, p, end);
+            if (accept(static_cast<RowEntry>(s))) return true;
+            if (loop) p = loop_skip_from(static_cast<RowEntry>(s), p, end);
             continue;
         }
-        const LazyState& st = states[row_state<CLASSES>(s)];
+        const LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
         if (t != ROW_NEWLINE || st.parent != NO_PARENT) break;
         if (quick_take(st.acc_first + st.acc_now, st.acc_eol, matched)) return true;
         s = 0;
         ++p;
         if (accept(0)) return true;
     }
-    const LazyState& st = states[row_state<CLASSES>(s)];
+    const LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
     if (p < end || st.parent != NO_PARENT) {
         const auto at = static_cast<std::size_t>(p - text);
         const void* nl = at != 0 ? memrchr(text, 0x0A, at) : nullptr;
         const std::size_t line_at = nl != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - text) + 1 : 0;
-        cur = s;
+        cur = static_cast<RowEntry>(s);
         resume_whole(text, len, at, line_at, terminated, matched);
         return matched_count == prog.patterns.size();
     }
