@@ -102,6 +102,11 @@ constexpr std::uint64_t FILTER_PAUSE = std::uint64_t{256} << 10;
 // search: on less, making it anew costs more than the lines it would pass
 // (the wider filter still finds every line that may match).
 constexpr std::size_t FILTER_NARROW = 4096;
+// The per-line step in halves (quick_halves): a text of at least HALF_MIN
+// bytes is stepped as two halves side by side, the second at most HALF_MAX
+// bytes long.
+constexpr std::size_t HALF_MIN = 24;
+constexpr std::size_t HALF_MAX = 128;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -297,6 +302,10 @@ public:
     bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
+    template <bool CLASSES>
+    void quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s);
+    // quick_halves: the second half's state at each of its positions.
+    std::uint32_t half_states[HALF_MAX + 1];
     void resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at, std::size_t line_at,
                       bool terminated, std::uint64_t* matched);
 };
@@ -1365,6 +1374,73 @@ bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t
     return matched_count == prog.patterns.size();
 }
 
+// The plain steps from p in state s, in two halves at once. One state
+// leads to the next by a load, which leaves most of the core idle: a second
+// chain of loads, begun halfway in the idle state, runs beside the first.
+// The idle state is what the scan holds where no partial match is in
+// progress, and every state holds the idle state's partial matches: so the
+// first half's state, carried on past the middle, holds at each position
+// at least the second half's; where the two are the same state, the rest
+// of the second half is the first's too, and the scan goes on from where
+// the second half stopped. Where they never meet, the first half has
+// stepped through the second itself, and nothing is lost but the second
+// chain's loads. Either half stops at the first entry that is not plain
+// (an accept, a loop plan, a state to build, a line's end); such an entry
+// in the first half ends the steps in halves where it stands, and the
+// caller's step meets it next. The middle is moved to a character's start:
+// a byte that is no lead byte always ends a character, and after it the
+// lead bytes pair up.
+// PERF: 16 patterns (W6), one call per line: ja ? -> ?, en ? -> ? MB/s
+// (siftbench --corpus ja,en --mode line --workload W6 --engine
+// sift,hyperscan, old and new alternating)
+template <bool CLASSES>
+void LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end, std::ptrdiff_t& state) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    const RowEntry* const r = rows.data();
+    const std::uint8_t* const p = at;
+    const std::size_t n = std::min(static_cast<std::size_t>(end - p), 2 * HALF_MAX);
+    const std::uint8_t* mid = p + n / 2;
+    std::size_t leads = 0;
+    for (const std::uint8_t* q = mid; q > p && is_lead_byte(q[-1]); --q) ++leads;
+    mid += leads & 1;  // mid was a second byte
+    const std::uint8_t* const stop = p + n;
+    const auto both = static_cast<std::size_t>(std::min(mid - p, stop - mid));
+    auto column = [&](std::uint8_t b) {
+        const RowEntry* c = r + (CLASSES ? cls[b] : b);
+        asm("" : "+r"(c));  // keeps the column's address out of the chain
+        return reinterpret_cast<const std::uint32_t*>(c);
+    };
+    std::ptrdiff_t s1 = state, s2 = idle_row;
+    std::uint32_t* const hist = half_states;
+    hist[0] = static_cast<std::uint32_t>(s2);
+    std::size_t k = 0;
+    for (; k < both; ++k) {
+        const std::uint32_t u1 = column(p[k])[s1];
+        const std::uint32_t u2 = column(mid[k])[s2];
+        if (((u1 | u2) & NOT_PLAIN) != 0) break;
+        s1 = u1;
+        s2 = u2;
+        hist[k + 1] = u2;
+    }
+    // The first half goes on alone, through the middle to where the second
+    // stopped, unless it meets the second's state on the way.
+    const std::uint8_t* q = p + k;
+    const std::uint8_t* const front = mid + k;
+    while (q < front) {
+        if (q >= mid && static_cast<std::uint32_t>(s1) == hist[q - mid]) {
+            q = front;
+            s1 = hist[k];
+            break;
+        }
+        const std::uint32_t u = column(*q)[s1];
+        if ((u & NOT_PLAIN) != 0) break;
+        s1 = u;
+        ++q;
+    }
+    at = q;
+    state = s1;
+}
+
 template <bool CLASSES>
 bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched) {
     new_epoch();
@@ -1388,6 +1464,9 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             // which hold no answer there (the idle state accepts nothing).
             std::uint64_t lines = 0;
             p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
+            if (p == end) break;
+        } else if (idle < 0 && idle_row >= 0 && static_cast<std::size_t>(end - p) >= HALF_MIN) {
+            quick_halves<CLASSES>(p, end, s);
             if (p == end) break;
         }
         // The plain steps: the byte's column is found apart from the state,
