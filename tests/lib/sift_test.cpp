@@ -687,6 +687,29 @@ std::vector<std::uint32_t> union_of_lines(Compiled& c, const std::string& text, 
     return out;
 }
 
+// Per-line calls on lines of 24 bytes and more, once the start-state skip
+// has turned itself off, step each line in two halves: partial matches
+// that cross the middle, loops that run through it, anchors at both ends
+// and double-byte characters astride it answer as the line scan does.
+TEST(Skip, PerLineCallsInHalvesAnswerAsTheLineScan) {
+    const std::vector<std::vector<std::string>> sets = {
+        {"[\x83\x40-\x83\x96]+\x83\x58", "[0-9]+\x94N", "socket|pipe", "^ab", "ba$", "a[^b]*b\x83\x61"},
+        {"kernel", "errno", "\x83\x61\x83\x61", "b.a", "^\x82\xa0+$", "(ab|ba)+z"},
+    };
+    const std::vector<std::string> units = {"a", "b", "z", "0", "7", " ", "\x83\x58", "\x83\x61", "\x83\x40",
+                                            "\x94N", "\x82\xa0", "\x81", "socket", "pip", "kern", "errn", "\n"};
+    Rng rng(43);
+    for (const std::vector<std::string>& set : sets) {
+        Compiled s(set);
+        ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
+        for (int call = 0; call < 6000; ++call) {
+            std::string line = random_of(rng, units, 90);
+            if (call % 3 != 0) line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+            ASSERT_EQ(s.match(line), union_of_lines(s, line)) << "call " << call;
+        }
+    }
+}
+
 struct WholeCase {
     std::vector<std::string> patterns;
     std::uint32_t flags;
