@@ -105,8 +105,15 @@ constexpr std::size_t FILTER_NARROW = 4096;
 // The per-line step in halves (quick_halves): a text of at least HALF_MIN
 // bytes is stepped as two halves side by side, the second at most HALF_MAX
 // bytes long.
+// The halves are judged every HALF_WINDOW uses: when the first half met
+// an entry that is not plain before the middle in more than half of them
+// (a set that matches in most lines, early), the second half's steps were
+// lost, and the per-line step goes on in one chain for the next
+// HALF_PAUSE bytes the scratch scans.
 constexpr std::size_t HALF_MIN = 24;
 constexpr std::size_t HALF_MAX = 128;
+constexpr std::uint32_t HALF_WINDOW = 256;
+constexpr std::uint64_t HALF_PAUSE = std::uint64_t{1} << 20;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -304,8 +311,11 @@ public:
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
     template <bool CLASSES>
     void quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s);
-    // quick_halves: the second half's state at each of its positions.
+    // quick_halves: the second half's state at each of its positions, and
+    // the verdict on its uses.
     std::uint32_t half_states[HALF_MAX + 1];
+    std::uint32_t half_uses = 0, half_lost = 0;
+    std::uint64_t half_quiet = 0;  // while off: the bytes still to scan before the halves are tried again
     void resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at, std::size_t line_at,
                       bool terminated, std::uint64_t* matched);
 };
@@ -1439,6 +1449,11 @@ void LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
     }
     at = q;
     state = s1;
+    half_lost += q < mid;
+    if (++half_uses == HALF_WINDOW) {
+        if (2 * half_lost > HALF_WINDOW) half_quiet = HALF_PAUSE;
+        half_uses = half_lost = 0;
+    }
 }
 
 template <bool CLASSES>
@@ -1447,6 +1462,8 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
     const RowEntry* const r = rows.data();  // nothing below builds a state or moves the rows
     const RowEntry idle = skip_idle();
     if (idle < 0) skip_passed(len);
+    const bool halves = idle < 0 && idle_row >= 0 && half_quiet == 0;
+    if (half_quiet != 0) half_quiet = half_quiet > len ? half_quiet - len : 0;
     const std::uint8_t* p = text;
     const std::uint8_t* const end = text + len;
     // The patterns of state s that accept where it is entered, once per call.
@@ -1465,7 +1482,7 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             std::uint64_t lines = 0;
             p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
             if (p == end) break;
-        } else if (idle < 0 && idle_row >= 0 && static_cast<std::size_t>(end - p) >= HALF_MIN) {
+        } else if (halves && static_cast<std::size_t>(end - p) >= HALF_MIN) {
             quick_halves<CLASSES>(p, end, s);
             if (p == end) break;
         }
