@@ -310,7 +310,7 @@ public:
     template <bool CLASSES>
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
     template <bool CLASSES>
-    void quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s);
+    bool quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s, std::uint64_t* matched);
     // quick_halves: the second half's state at each of its positions, and
     // the verdict on its uses.
     std::uint32_t half_states[HALF_MAX + 1];
@@ -1394,17 +1394,19 @@ bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t
 // of the second half is the first's too, and the scan goes on from where
 // the second half stopped. Where they never meet, the first half has
 // stepped through the second itself, and nothing is lost but the second
-// chain's loads. Either half stops at the first entry that is not plain
-// (an accept, a loop plan, a state to build, a line's end); such an entry
-// in the first half ends the steps in halves where it stands, and the
-// caller's step meets it next. The middle is moved to a character's start:
+// chain's loads. An accept met by either half is a match of the line (the
+// second half's partial matches are all real ones), taken where it is met;
+// either half stops at an entry that needs more than that (a state to
+// build, a line's end): such an entry in the first half ends the steps in
+// halves where it stands, and the caller's step meets it next. The middle is moved to a character's start:
 // a byte that is no lead byte always ends a character, and after it the
 // lead bytes pair up.
 // PERF: 16 patterns (W6), one call per line: ja ? -> ?, en ? -> ? MB/s
 // (siftbench --corpus ja,en --mode line --workload W6 --engine
 // sift,hyperscan, old and new alternating)
 template <bool CLASSES>
-void LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end, std::ptrdiff_t& state) {
+bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end, std::ptrdiff_t& state,
+                               std::uint64_t* matched) {
     constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
     const RowEntry* const r = rows.data();
     const std::uint8_t* const p = at;
@@ -1420,14 +1422,38 @@ void LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
         asm("" : "+r"(c));  // keeps the column's address out of the chain
         return reinterpret_cast<const std::uint32_t*>(c);
     };
+    // An entry that is not plain, made the target's row offset: a loop
+    // plan is passed over (its skip is only a shortcut), an accepting
+    // target's patterns are taken, as quick_match takes them. False for an
+    // entry that stops the halves; all is set when every pattern matched.
+    bool all = false;
+    auto enter = [&](std::uint32_t& u) {
+        if ((u & 0x80000000u) == 0) {
+            u &= ~static_cast<std::uint32_t>(LOOP_BIT);
+            return true;
+        }
+        const auto t = static_cast<RowEntry>(u);
+        if (t > ROW_ACCEPTING) return false;
+        u = static_cast<std::uint32_t>(ROW_ACCEPTING - t) & ~static_cast<std::uint32_t>(LOOP_BIT);
+        LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(u))];
+        if (st.seen != epoch) {
+            st.seen = epoch;
+            all = quick_take(st.acc_first, st.acc_now, matched);
+        }
+        return true;
+    };
     std::ptrdiff_t s1 = state, s2 = idle_row;
     std::uint32_t* const hist = half_states;
     hist[0] = static_cast<std::uint32_t>(s2);
     std::size_t k = 0;
     for (; k < both; ++k) {
-        const std::uint32_t u1 = column(p[k])[s1];
-        const std::uint32_t u2 = column(mid[k])[s2];
-        if (((u1 | u2) & NOT_PLAIN) != 0) break;
+        std::uint32_t u1 = column(p[k])[s1];
+        std::uint32_t u2 = column(mid[k])[s2];
+        if (((u1 | u2) & NOT_PLAIN) != 0) {
+            const bool go = enter(u1) && enter(u2);
+            if (all) return true;
+            if (!go) break;
+        }
         s1 = u1;
         s2 = u2;
         hist[k + 1] = u2;
@@ -1442,8 +1468,12 @@ void LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
             s1 = hist[k];
             break;
         }
-        const std::uint32_t u = column(*q)[s1];
-        if ((u & NOT_PLAIN) != 0) break;
+        std::uint32_t u = column(*q)[s1];
+        if ((u & NOT_PLAIN) != 0) {
+            const bool go = enter(u);
+            if (all) return true;
+            if (!go) break;
+        }
         s1 = u;
         ++q;
     }
@@ -1454,6 +1484,7 @@ void LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
         if (2 * half_lost > HALF_WINDOW) half_quiet = HALF_PAUSE;
         half_uses = half_lost = 0;
     }
+    return false;
 }
 
 template <bool CLASSES>
@@ -1483,7 +1514,7 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
             if (p == end) break;
         } else if (halves && static_cast<std::size_t>(end - p) >= HALF_MIN) {
-            quick_halves<CLASSES>(p, end, s);
+            if (quick_halves<CLASSES>(p, end, s, matched)) return true;
             if (p == end) break;
         }
         // The plain steps: the byte's column is found apart from the state,
