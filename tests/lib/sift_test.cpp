@@ -695,6 +695,7 @@ TEST(Skip, PerLineCallsInHalvesAnswerAsTheLineScan) {
     const std::vector<std::vector<std::string>> sets = {
         {"[\x83\x40-\x83\x96]+\x83\x58", "[0-9]+\x94N", "socket|pipe", "^ab", "ba$", "a[^b]*b\x83\x61"},
         {"kernel", "errno", "\x83\x61\x83\x61", "b.a", "^\x82\xa0+$", "(ab|ba)+z"},
+        {"\x83\x58[0-9]"},  // one pattern: a half that matches it answers the call
     };
     const std::vector<std::string> units = {"a", "b", "z", "0", "7", " ", "\x83\x58", "\x83\x61", "\x83\x40",
                                             "\x94N", "\x82\xa0", "\x81", "socket", "pip", "kern", "errn", "\n"};
