@@ -306,11 +306,12 @@ public:
     const PairFilter* build_filter();
     void feed_lines(const std::uint8_t* text, const std::uint8_t* from, const std::uint8_t* to);
     void whole_text(const std::uint8_t* text, std::size_t len);
-    bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
+    [[gnu::always_inline]] bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s, std::uint64_t* matched);
+    bool judge_halves(bool lost);
     // quick_halves: the second half's state at each of its positions, and
     // the verdict on its uses.
     std::uint32_t half_states[HALF_MAX + 1];
@@ -1371,7 +1372,7 @@ bool scan_finish(LazyScratch* s) {
 // build, or a line that ends in a mid-state, hands the rest of the text to
 // the resumable scan from where it stands (resume_whole). matched_count
 // counts the bits of matched set already.
-bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched) {
+inline bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched) {
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t k = acc_pool[first + i];
         std::uint64_t& w = matched[k / 64];
@@ -1450,8 +1451,9 @@ bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
         std::uint32_t u1 = column(p[k])[s1];
         std::uint32_t u2 = column(mid[k])[s2];
         if (((u1 | u2) & NOT_PLAIN) != 0) {
-            const bool go = enter(u1) && enter(u2);
-            if (all) return true;
+            if (!enter(u1) || all) break;
+            const bool go = enter(u2);
+            if (all) return judge_halves(false);
             if (!go) break;
         }
         s1 = u1;
@@ -1471,7 +1473,7 @@ bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
         std::uint32_t u = column(*q)[s1];
         if ((u & NOT_PLAIN) != 0) {
             const bool go = enter(u);
-            if (all) return true;
+            if (all) return judge_halves(q < mid);
             if (!go) break;
         }
         s1 = u;
@@ -1479,12 +1481,20 @@ bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
     }
     at = q;
     state = s1;
-    half_lost += q < mid;
+    judge_halves(q < mid);
+    return all;
+}
+
+// Counts a use of the halves, lost when the first half stopped before the
+// middle; every HALF_WINDOW uses, the verdict. Returns true, for the
+// caller's return.
+bool LazyScratch::judge_halves(bool lost) {
+    half_lost += lost;
     if (++half_uses == HALF_WINDOW) {
         if (2 * half_lost > HALF_WINDOW) half_quiet = HALF_PAUSE;
         half_uses = half_lost = 0;
     }
-    return false;
+    return true;
 }
 
 template <bool CLASSES>
