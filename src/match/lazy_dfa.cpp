@@ -1398,10 +1398,16 @@ inline bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::u
 // chain's loads. An accept met by either half is a match of the line (the
 // second half's partial matches are all real ones), taken where it is met;
 // either half stops at an entry that needs more than that (a state to
-// build, a line's end): such an entry in the first half ends the steps in
-// halves where it stands, and the caller's step meets it next. The middle is moved to a character's start:
-// a byte that is no lead byte always ends a character, and after it the
-// lead bytes pair up.
+// build, a line's end): such an entry ends the steps in halves where it
+// stands, and the caller's step meets it next. A text longer than
+// 2 * HALF_MAX goes in pieces of that length, each in halves.
+//
+// The second half must begin where a character begins, or it would read
+// the text out of step. A byte that is no lead byte always ends a
+// character, and after it the lead bytes pair up: the middle moves one on
+// when an odd run of lead bytes ends just before it, the run counted back
+// to a character start known (p, or the byte after it when s is a
+// mid-state, p then being a second byte).
 // PERF: 16 patterns (W6), one call per line: ja ? -> ?, en ? -> ? MB/s
 // (siftbench --corpus ja,en --mode line --workload W6 --engine
 // sift,hyperscan, old and new alternating)
@@ -1410,14 +1416,6 @@ bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
                                std::uint64_t* matched) {
     constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
     const RowEntry* const r = rows.data();
-    const std::uint8_t* const p = at;
-    const std::size_t n = std::min(static_cast<std::size_t>(end - p), 2 * HALF_MAX);
-    const std::uint8_t* mid = p + n / 2;
-    std::size_t leads = 0;
-    for (const std::uint8_t* q = mid; q > p && is_lead_byte(q[-1]); --q) ++leads;
-    mid += leads & 1;  // mid was a second byte
-    const std::uint8_t* const stop = p + n;
-    const auto both = static_cast<std::size_t>(std::min(mid - p, stop - mid));
     auto column = [&](std::uint8_t b) {
         const RowEntry* c = r + (CLASSES ? cls[b] : b);
         asm("" : "+r"(c));  // keeps the column's address out of the chain
@@ -1443,46 +1441,61 @@ bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end,
         }
         return true;
     };
-    std::ptrdiff_t s1 = state, s2 = idle_row;
     std::uint32_t* const hist = half_states;
-    hist[0] = static_cast<std::uint32_t>(s2);
-    std::size_t k = 0;
-    for (; k < both; ++k) {
-        std::uint32_t u1 = column(p[k])[s1];
-        std::uint32_t u2 = column(mid[k])[s2];
-        if (((u1 | u2) & NOT_PLAIN) != 0) {
-            if (!enter(u1) || all) break;
-            const bool go = enter(u2);
-            if (all) return judge_halves(false);
-            if (!go) break;
+    const std::uint8_t* p = at;
+    std::ptrdiff_t s1 = state;
+    while (static_cast<std::size_t>(end - p) >= HALF_MIN) {
+        const std::size_t n = std::min(static_cast<std::size_t>(end - p), 2 * HALF_MAX);
+        const std::uint8_t* const known = p + (states[row_state<CLASSES>(static_cast<RowEntry>(s1))].parent != NO_PARENT);
+        const std::uint8_t* mid = p + n / 2;
+        std::size_t leads = 0;
+        for (const std::uint8_t* q = mid; q > known && is_lead_byte(q[-1]); --q) ++leads;
+        mid += leads & 1;  // mid was a second byte
+        const std::uint8_t* const stop = p + n;
+        const auto both = static_cast<std::size_t>(std::min(mid - p, stop - mid));
+        std::ptrdiff_t s2 = idle_row;
+        hist[0] = static_cast<std::uint32_t>(s2);
+        std::size_t k = 0;
+        for (; k < both; ++k) {
+            std::uint32_t u1 = column(p[k])[s1];
+            std::uint32_t u2 = column(mid[k])[s2];
+            if (((u1 | u2) & NOT_PLAIN) != 0) {
+                if (!enter(u1) || all) break;
+                const bool go = enter(u2);
+                if (all) return judge_halves(false);
+                if (!go) break;
+            }
+            s1 = u1;
+            s2 = u2;
+            hist[k + 1] = u2;
         }
-        s1 = u1;
-        s2 = u2;
-        hist[k + 1] = u2;
+        // The first half goes on alone, through the middle to where the
+        // second stopped, unless it meets the second's state on the way.
+        const std::uint8_t* q = p + k;
+        const std::uint8_t* const front = mid + k;
+        while (q < front) {
+            if (q >= mid && static_cast<std::uint32_t>(s1) == hist[q - mid]) {
+                q = front;
+                s1 = hist[k];
+                break;
+            }
+            std::uint32_t u = column(*q)[s1];
+            if ((u & NOT_PLAIN) != 0) {
+                const bool go = enter(u);
+                if (all) return judge_halves(q < mid);
+                if (!go) break;
+            }
+            s1 = u;
+            ++q;
+        }
+        judge_halves(q < mid);
+        const bool whole = q == stop;  // neither half stopped
+        p = q;
+        if (!whole) break;
     }
-    // The first half goes on alone, through the middle to where the second
-    // stopped, unless it meets the second's state on the way.
-    const std::uint8_t* q = p + k;
-    const std::uint8_t* const front = mid + k;
-    while (q < front) {
-        if (q >= mid && static_cast<std::uint32_t>(s1) == hist[q - mid]) {
-            q = front;
-            s1 = hist[k];
-            break;
-        }
-        std::uint32_t u = column(*q)[s1];
-        if ((u & NOT_PLAIN) != 0) {
-            const bool go = enter(u);
-            if (all) return judge_halves(q < mid);
-            if (!go) break;
-        }
-        s1 = u;
-        ++q;
-    }
-    at = q;
+    at = p;
     state = s1;
-    judge_halves(q < mid);
-    return all;
+    return false;
 }
 
 // Counts a use of the halves, lost when the first half stopped before the

@@ -711,6 +711,32 @@ TEST(Skip, PerLineCallsInHalvesAnswerAsTheLineScan) {
     }
 }
 
+// The same on texts longer than the halves take in one go, read as
+// pairs of bytes that a reading one byte out of step would take for other
+// characters: a half begun where a character does not is never right.
+TEST(Skip, PerLineHalvesBeginWhereCharactersBegin) {
+    // "[^q]a" needs no short list of pairs: the per-line step serves texts
+    // of any length; every character may begin "[^a]aq": the start-state
+    // skip is off.
+    const std::vector<std::string> set = {"\x83\x81", "[^q]a", "\x81\x83\x81\x83q", "[^a]aq"};
+    const std::vector<std::string> units = {"\x81\x83", "\x81\x83", "\x81\x83", "\x83\x81", "q", "a"};
+    Compiled s(set);
+    ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
+    Rng rng(47);
+    // Past the first megabyte, where the states are built and the halves
+    // may rest a while.
+    for (int call = 0; call < 6000; ++call) {
+        std::string text = random_of(rng, units, call % 2 == 0 ? 60 : 1000);
+        if (call % 5 == 0) {
+            // Long runs of lead bytes after one byte alone: a piece then
+            // begins on a second byte.
+            text = "q";
+            for (std::size_t n = 100 + rng.below(400); n > 0; --n) text += "\x81\x83";
+        }
+        ASSERT_EQ(s.match(text), union_of_lines(s, text)) << "call " << call;
+    }
+}
+
 struct WholeCase {
     std::vector<std::string> patterns;
     std::uint32_t flags;
