@@ -117,6 +117,12 @@ template <int SIDE>
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(r)), 1);
 }
 
+// The 8 bytes at q, then the 8 at r, then zeros.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i two_quarters(const std::uint8_t* q, const std::uint8_t* r) {
+    return _mm256_zextsi128_si256(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r))));
+}
+
 // True when the 64 bytes at q are all below 0x80.
 [[gnu::target("avx2"), gnu::always_inline]] inline bool ascii64(const std::uint8_t* q) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -144,7 +150,8 @@ template <int SIDE>
 // The last bytes, fewer than a round (all of a line's, on one call per
 // line), without reading past them: from 33 bytes on, a window of 32 first
 // bytes at the start and one that ends with the text; from 17, one vector
-// of the first 16 and the last 16; fewer, byte by byte. Windows that
+// of the first 16 and the last 16; from 9, of the first 8 and the last 8;
+// fewer, byte by byte. Windows that
 // overlap find a pair twice, the first time in the earlier one.
 // PERF: one call per line of the ASCII corpus for W4, whose needed pairs
 // no line holds: ? -> ? MB/s, ahead of reading the bitmap at every byte
@@ -174,6 +181,13 @@ template <int FIRST, int SECOND>
                                 side_mask_of<SECOND>(b, two_halves(p + 1, end - 16));
         if (const std::uint8_t* q = first_of(m & 0xFFFF, p)) return q;
         const std::uint8_t* q = first_of(m >> 16, end - 17);
+        return q != nullptr ? q : end;
+    }
+    if (n >= 9) {
+        const std::uint32_t m = side_mask_of<FIRST>(a, two_quarters(p, end - 9)) &
+                                side_mask_of<SECOND>(b, two_quarters(p + 1, end - 8));
+        if (const std::uint8_t* q = first_of(m & 0xFF, p)) return q;
+        const std::uint8_t* q = first_of((m >> 8) & 0xFF, end - 9);
         return q != nullptr ? q : end;
     }
     return search_scalar(f, p, end);
