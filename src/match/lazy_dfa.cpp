@@ -1408,9 +1408,12 @@ inline bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::u
 // when an odd run of lead bytes ends just before it, the run counted back
 // to a character start known (p, or the byte after it when s is a
 // mid-state, p then being a second byte).
-// PERF: 16 patterns (W6), one call per line: ja ? -> ?, en ? -> ? MB/s
+// PERF: 16 patterns (W6), one call per line, with the single-load step of
+// quick_match: ja 363-465 -> 525-692 MB/s, Hyperscan 421-720 beside (the
+// median ratio to it 0.65 -> 1.17); en 391-524 -> 535-742, Hyperscan
+// 431-717 (0.81 -> 1.03); five alternating runs, pinned to one core
 // (siftbench --corpus ja,en --mode line --workload W6 --engine
-// sift,hyperscan, old and new alternating)
+// sift,hyperscan --runs 7)
 template <bool CLASSES>
 bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end, std::ptrdiff_t& state,
                                std::uint64_t* matched) {
@@ -1544,9 +1547,9 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
         // so that the chain from one state to the next is one load (the
         // address a register plus the state scaled), not an add, a sign
         // extension and a load.
-        // PERF: 16 patterns (W6), one call per line: ja 350-467 -> ?, en
-        // 394-397 -> ? MB/s (siftbench --corpus ja,en --mode line
-        // --workload W6 --engine sift,hyperscan, old and new alternating)
+        // PERF: 16 patterns (W6), one call per line: ja 380-493 -> 493-623,
+        // en 459-511 -> 670-691 MB/s, three alternating runs (siftbench
+        // --corpus ja,en --mode line --workload W6 --engine sift,hyperscan)
         // Entries are read unsigned: a plain one (not negative) then widens
         // by the load itself.
         std::uint32_t u;

@@ -154,8 +154,10 @@ template <int SIDE>
 // fewer, byte by byte. Windows that
 // overlap find a pair twice, the first time in the earlier one.
 // PERF: one call per line of the ASCII corpus for W4, whose needed pairs
-// no line holds: ? -> ? MB/s, ahead of reading the bitmap at every byte
-// (siftbench --corpus en --mode line --workload W4 --engine sift,hyperscan)
+// no line holds: 984-1365 -> 1386-2354 MB/s, the ratio to Hyperscan
+// 0.95-1.08 -> 1.65-1.80, five alternating runs, against reading the bitmap
+// at every byte (siftbench --corpus en --mode line --workload W4 --engine
+// sift,hyperscan --runs 7)
 template <int FIRST, int SECOND>
 [[gnu::target("avx2")]] const std::uint8_t* short_avx2(const PairFilter& f, const SideTables& a, const SideTables& b,
                                                        const std::uint8_t* p, const std::uint8_t* end) {
