@@ -103,6 +103,18 @@ constexpr std::uint64_t FILTER_PAUSE = std::uint64_t{256} << 10;
 // search: on less, making it anew costs more than the lines it would pass
 // (the wider filter still finds every line that may match).
 constexpr std::size_t FILTER_NARROW = 4096;
+// The per-line step in halves (quick_halves): a text of at least HALF_MIN
+// bytes is stepped as two halves side by side, the second at most HALF_MAX
+// bytes long.
+// The halves are judged every HALF_WINDOW uses: when the first half met
+// an entry that is not plain before the middle in more than half of them
+// (a set that matches in most lines, early), the second half's steps were
+// lost, and the per-line step goes on in one chain for the next
+// HALF_PAUSE bytes the scratch scans.
+constexpr std::size_t HALF_MIN = 24;
+constexpr std::size_t HALF_MAX = 128;
+constexpr std::uint32_t HALF_WINDOW = 256;
+constexpr std::uint64_t HALF_PAUSE = std::uint64_t{1} << 20;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -343,9 +355,17 @@ public:
     const std::uint8_t* leap_find(const Prefilter* each, const std::uint8_t* p, const std::uint8_t* end);
     void feed_lines(const std::uint8_t* text, const std::uint8_t* from, const std::uint8_t* to);
     void whole_text(const std::uint8_t* text, std::size_t len, const Prefilter* each);
-    bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
+    [[gnu::always_inline]] bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
+    template <bool CLASSES>
+    bool quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s, std::uint64_t* matched);
+    bool judge_halves(bool lost);
+    // quick_halves: the second half's state at each of its positions, and
+    // the verdict on its uses.
+    std::uint32_t half_states[HALF_MAX + 1];
+    std::uint32_t half_uses = 0, half_lost = 0;
+    std::uint64_t half_quiet = 0;  // while off: the bytes still to scan before the halves are tried again
     void resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at, std::size_t line_at,
                       bool terminated, std::uint64_t* matched);
 };
@@ -1408,7 +1428,7 @@ bool scan_finish(LazyScratch* s) {
 // build, or a line that ends in a mid-state, hands the rest of the text to
 // the resumable scan from where it stands (resume_whole). matched_count
 // counts the bits of matched set already.
-bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched) {
+inline bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched) {
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t k = acc_pool[first + i];
         std::uint64_t& w = matched[k / 64];
@@ -1421,22 +1441,152 @@ bool LazyScratch::quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t
     return matched_count == prog.patterns.size();
 }
 
+// The plain steps from p in state s, in two halves at once. One state
+// leads to the next by a load, which leaves most of the core idle: a second
+// chain of loads, begun halfway in the idle state, runs beside the first.
+// The idle state is what the scan holds where no partial match is in
+// progress, and every state holds the idle state's partial matches: so the
+// first half's state, carried on past the middle, holds at each position
+// at least the second half's; where the two are the same state, the rest
+// of the second half is the first's too, and the scan goes on from where
+// the second half stopped. Where they never meet, the first half has
+// stepped through the second itself, and nothing is lost but the second
+// chain's loads. An accept met by either half is a match of the line (the
+// second half's partial matches are all real ones), taken where it is met;
+// either half stops at an entry that needs more than that (a state to
+// build, a line's end): such an entry ends the steps in halves where it
+// stands, and the caller's step meets it next. A text longer than
+// 2 * HALF_MAX goes in pieces of that length, each in halves.
+//
+// The second half must begin where a character begins, or it would read
+// the text out of step. A byte that is no lead byte always ends a
+// character, and after it the lead bytes pair up: the middle moves one on
+// when an odd run of lead bytes ends just before it, the run counted back
+// to a character start known (p, or the byte after it when s is a
+// mid-state, p then being a second byte).
+// PERF: 16 patterns (W6), one call per line, with the single-load step of
+// quick_match: ja 363-465 -> 525-692 MB/s, Hyperscan 421-720 beside (the
+// median ratio to it 0.65 -> 1.17); en 391-524 -> 535-742, Hyperscan
+// 431-717 (0.81 -> 1.03); five alternating runs, pinned to one core
+// (siftbench --corpus ja,en --mode line --workload W6 --engine
+// sift,hyperscan --runs 7)
+template <bool CLASSES>
+bool LazyScratch::quick_halves(const std::uint8_t*& at, const std::uint8_t* end, std::ptrdiff_t& state,
+                               std::uint64_t* matched) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    const RowEntry* const r = rows.data();
+    auto column = [&](std::uint8_t b) {
+        const RowEntry* c = r + (CLASSES ? cls[b] : b);
+        asm("" : "+r"(c));  // keeps the column's address out of the chain
+        return reinterpret_cast<const std::uint32_t*>(c);
+    };
+    // An entry that is not plain, made the target's row offset: a loop
+    // plan is passed over (its skip is only a shortcut), an accepting
+    // target's patterns are taken, as quick_match takes them. False for an
+    // entry that stops the halves; all is set when every pattern matched.
+    bool all = false;
+    auto enter = [&](std::uint32_t& u) {
+        if ((u & 0x80000000u) == 0) {
+            u &= ~static_cast<std::uint32_t>(LOOP_BIT);
+            return true;
+        }
+        const auto t = static_cast<RowEntry>(u);
+        if (t > ROW_ACCEPTING) return false;
+        u = static_cast<std::uint32_t>(ROW_ACCEPTING - t) & ~static_cast<std::uint32_t>(LOOP_BIT);
+        LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(u))];
+        if (st.seen != epoch) {
+            st.seen = epoch;
+            all = quick_take(st.acc_first, st.acc_now, matched);
+        }
+        return true;
+    };
+    std::uint32_t* const hist = half_states;
+    const std::uint8_t* p = at;
+    std::ptrdiff_t s1 = state;
+    while (static_cast<std::size_t>(end - p) >= HALF_MIN) {
+        const std::size_t n = std::min(static_cast<std::size_t>(end - p), 2 * HALF_MAX);
+        const std::uint8_t* const known = p + (states[row_state<CLASSES>(static_cast<RowEntry>(s1))].parent != NO_PARENT);
+        const std::uint8_t* mid = p + n / 2;
+        std::size_t leads = 0;
+        for (const std::uint8_t* q = mid; q > known && is_lead_byte(q[-1]); --q) ++leads;
+        mid += leads & 1;  // mid was a second byte
+        const std::uint8_t* const stop = p + n;
+        const auto both = static_cast<std::size_t>(std::min(mid - p, stop - mid));
+        std::ptrdiff_t s2 = idle_row;
+        hist[0] = static_cast<std::uint32_t>(s2);
+        std::size_t k = 0;
+        for (; k < both; ++k) {
+            std::uint32_t u1 = column(p[k])[s1];
+            std::uint32_t u2 = column(mid[k])[s2];
+            if (((u1 | u2) & NOT_PLAIN) != 0) {
+                if (!enter(u1) || all) break;
+                const bool go = enter(u2);
+                if (all) return judge_halves(false);
+                if (!go) break;
+            }
+            s1 = u1;
+            s2 = u2;
+            hist[k + 1] = u2;
+        }
+        // The first half goes on alone, through the middle to where the
+        // second stopped, unless it meets the second's state on the way.
+        const std::uint8_t* q = p + k;
+        const std::uint8_t* const front = mid + k;
+        while (q < front) {
+            if (q >= mid && static_cast<std::uint32_t>(s1) == hist[q - mid]) {
+                q = front;
+                s1 = hist[k];
+                break;
+            }
+            std::uint32_t u = column(*q)[s1];
+            if ((u & NOT_PLAIN) != 0) {
+                const bool go = enter(u);
+                if (all) return judge_halves(q < mid);
+                if (!go) break;
+            }
+            s1 = u;
+            ++q;
+        }
+        judge_halves(q < mid);
+        const bool whole = q == stop;  // neither half stopped
+        p = q;
+        if (!whole) break;
+    }
+    at = p;
+    state = s1;
+    return false;
+}
+
+// Counts a use of the halves, lost when the first half stopped before the
+// middle; every HALF_WINDOW uses, the verdict. Returns true, for the
+// caller's return.
+bool LazyScratch::judge_halves(bool lost) {
+    half_lost += lost;
+    if (++half_uses == HALF_WINDOW) {
+        if (2 * half_lost > HALF_WINDOW) half_quiet = HALF_PAUSE;
+        half_uses = half_lost = 0;
+    }
+    return true;
+}
+
 template <bool CLASSES>
 bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched) {
     new_epoch();
     const RowEntry* const r = rows.data();  // nothing below builds a state or moves the rows
     const RowEntry idle = skip_idle();
     if (idle < 0) skip_passed(len);
+    const bool halves = idle < 0 && idle_row >= 0 && half_quiet == 0;
+    if (half_quiet != 0) half_quiet = half_quiet > len ? half_quiet - len : 0;
     const std::uint8_t* p = text;
     const std::uint8_t* const end = text + len;
     // The patterns of state s that accept where it is entered, once per call.
     auto accept = [&](RowEntry s) {
-        LazyState& st = states[row_state<CLASSES>(s)];
+        LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
         if (st.seen == epoch) return false;
         st.seen = epoch;
         return quick_take(st.acc_first, st.acc_now, matched);
     };
-    RowEntry s = 0;
+    std::ptrdiff_t s = 0;  // a row offset, as wide as a pointer for the step's addressing
     if (accept(0)) return true;
     while (p < end) {
         if (s == idle) {
@@ -1445,16 +1595,33 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             std::uint64_t lines = 0;
             p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
             if (p == end) break;
+        } else if (halves && static_cast<std::size_t>(end - p) >= HALF_MIN) {
+            if (quick_halves<CLASSES>(p, end, s, matched)) return true;
+            if (p == end) break;
         }
-        const RowEntry t = r[s + (CLASSES ? cls[*p] : *p)];
-        if ((static_cast<std::uint32_t>(t) & (0x80000000u | LOOP_BIT)) == 0) {
-            s = t;
-            ++p;
-            continue;
+        // The plain steps: the byte's column is found apart from the state,
+        // so that the chain from one state to the next is one load (the
+        // address a register plus the state scaled), not an add, a sign
+        // extension and a load.
+        // PERF: 16 patterns (W6), one call per line: ja 380-493 -> 493-623,
+        // en 459-511 -> 670-691 MB/s, three alternating runs (siftbench
+        // --corpus ja,en --mode line --workload W6 --engine sift,hyperscan)
+        // Entries are read unsigned: a plain one (not negative) then widens
+        // by the load itself.
+        std::uint32_t u;
+        for (;;) {
+            const RowEntry* column = r + (CLASSES ? cls[*p] : *p);
+            asm("" : "+r"(column));  // keeps the column's address out of the chain
+            u = reinterpret_cast<const std::uint32_t*>(column)[s];
+            if ((u & (0x80000000u | LOOP_BIT)) != 0) break;
+            s = u;
+            if (++p == end || s == idle) break;
         }
+        if ((u & (0x80000000u | LOOP_BIT)) == 0) continue;
+        const auto t = static_cast<RowEntry>(u);
         if (t >= 0) {
             s = t - LOOP_BIT;
-            p = loop_skip_from(s, p + 1, end);  // a plan dropped rewrites entries in place
+            p = loop_skip_from(static_cast<RowEntry>(s), p + 1, end);  // a plan dropped rewrites entries in place
             continue;
         }
         if (t <= ROW_ACCEPTING) {
@@ -1462,23 +1629,23 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             ++p;
             const bool loop = (s & LOOP_BIT) != 0;
             s &= ~LOOP_BIT;
-            if (accept(s)) return true;
-            if (loop) p = loop_skip_from(s, p, end);
+            if (accept(static_cast<RowEntry>(s))) return true;
+            if (loop) p = loop_skip_from(static_cast<RowEntry>(s), p, end);
             continue;
         }
-        const LazyState& st = states[row_state<CLASSES>(s)];
+        const LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
         if (t != ROW_NEWLINE || st.parent != NO_PARENT) break;
         if (quick_take(st.acc_first + st.acc_now, st.acc_eol, matched)) return true;
         s = 0;
         ++p;
         if (accept(0)) return true;
     }
-    const LazyState& st = states[row_state<CLASSES>(s)];
+    const LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
     if (p < end || st.parent != NO_PARENT) {
         const auto at = static_cast<std::size_t>(p - text);
         const void* nl = at != 0 ? memrchr(text, 0x0A, at) : nullptr;
         const std::size_t line_at = nl != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - text) + 1 : 0;
-        cur = s;
+        cur = static_cast<RowEntry>(s);
         resume_whole(text, len, at, line_at, terminated, matched);
         return matched_count == prog.patterns.size();
     }

@@ -77,12 +77,10 @@ struct SideTables {
 
 // A bit per byte of the 32 at q that may stand on this side.
 template <int SIDE>
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t side_mask(const SideTables& t,
-                                                                          const std::uint8_t* q) {
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t side_mask_of(const SideTables& t, __m256i v) {
     if constexpr (SIDE == SIDE_NONE) {
         return ~0u;
     } else {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
         if constexpr (SIDE == SIDE_NIBBLES) {
             const __m256i fifteen = _mm256_set1_epi8(15), seven = _mm256_set1_epi8(7);
             const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
@@ -101,6 +99,28 @@ template <int SIDE>
             return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
         }
     }
+}
+
+template <int SIDE>
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t side_mask(const SideTables& t,
+                                                                          const std::uint8_t* q) {
+    if constexpr (SIDE == SIDE_NONE) {
+        return ~0u;
+    } else {
+        return side_mask_of<SIDE>(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+    }
+}
+
+// The 16 bytes at q, then the 16 at r.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i two_halves(const std::uint8_t* q, const std::uint8_t* r) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(r)), 1);
+}
+
+// The 8 bytes at q, then the 8 at r, then zeros.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i two_quarters(const std::uint8_t* q, const std::uint8_t* r) {
+    return _mm256_zextsi128_si256(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r))));
 }
 
 // True when the 64 bytes at q are all below 0x80.
@@ -125,6 +145,54 @@ template <int SIDE>
         _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 1), v)),
         _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w + 2), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 3), v)));
     return _mm256_testz_si256(m, m) != 0;
+}
+
+// The last bytes, fewer than a round (all of a line's, on one call per
+// line), without reading past them: from 33 bytes on, a window of 32 first
+// bytes at the start and one that ends with the text; from 17, one vector
+// of the first 16 and the last 16; from 9, of the first 8 and the last 8;
+// fewer, byte by byte. Windows that
+// overlap find a pair twice, the first time in the earlier one.
+// PERF: one call per line of the ASCII corpus for W4, whose needed pairs
+// no line holds: 984-1365 -> 1386-2354 MB/s, the ratio to Hyperscan
+// 0.95-1.08 -> 1.65-1.80, five alternating runs, against reading the bitmap
+// at every byte (siftbench --corpus en --mode line --workload W4 --engine
+// sift,hyperscan --runs 7)
+template <int FIRST, int SECOND>
+[[gnu::target("avx2")]] const std::uint8_t* short_avx2(const PairFilter& f, const SideTables& a, const SideTables& b,
+                                                       const std::uint8_t* p, const std::uint8_t* end) {
+    const auto n = static_cast<std::size_t>(end - p);
+    auto first_of = [&](std::uint64_t m, const std::uint8_t* base) -> const std::uint8_t* {
+        for (; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (has_pair(f, base[i], base[i + 1])) return base + i;
+        }
+        return nullptr;
+    };
+    if (n >= 33) {
+        const std::uint64_t m = side_mask<FIRST>(a, p) & side_mask<SECOND>(b, p + 1);
+        if (const std::uint8_t* q = first_of(m, p)) return q;
+        const std::uint8_t* const last = end - 33;
+        const std::uint64_t seen = (std::uint64_t{1} << (65 - n)) - 1;  // the positions before p + 32
+        const std::uint64_t tail = side_mask<FIRST>(a, last) & side_mask<SECOND>(b, last + 1) & ~seen;
+        const std::uint8_t* q = first_of(tail, last);
+        return q != nullptr ? q : end;
+    }
+    if (n >= 17) {
+        const std::uint32_t m = side_mask_of<FIRST>(a, two_halves(p, end - 17)) &
+                                side_mask_of<SECOND>(b, two_halves(p + 1, end - 16));
+        if (const std::uint8_t* q = first_of(m & 0xFFFF, p)) return q;
+        const std::uint8_t* q = first_of(m >> 16, end - 17);
+        return q != nullptr ? q : end;
+    }
+    if (n >= 9) {
+        const std::uint32_t m = side_mask_of<FIRST>(a, two_quarters(p, end - 9)) &
+                                side_mask_of<SECOND>(b, two_quarters(p + 1, end - 8));
+        if (const std::uint8_t* q = first_of(m & 0xFF, p)) return q;
+        const std::uint8_t* q = first_of((m >> 8) & 0xFF, end - 9);
+        return q != nullptr ? q : end;
+    }
+    return search_scalar(f, p, end);
 }
 
 template <int FIRST, int SECOND>
@@ -178,7 +246,7 @@ template <int FIRST, int SECOND>
         }
         p += 64;
     }
-    return search_scalar(f, p, end);
+    return short_avx2<FIRST, SECOND>(f, a, b, p, end);
 }
 
 template <int FIRST>

@@ -14,6 +14,11 @@ struct Avx2 {
     using Reg = __m256i;
     static constexpr int WIDTH = 32;
     static Reg load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    // The 16 bytes at a, then the 16 at b.
+    static Reg load_halves(const std::uint8_t* a, const std::uint8_t* b) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+    }
     static Reg set1(std::uint8_t b) { return _mm256_set1_epi8(static_cast<char>(b)); }
     static Reg zero() { return _mm256_setzero_si256(); }
     static Reg eq(Reg a, Reg b) { return _mm256_cmpeq_epi8(a, b); }

@@ -45,6 +45,7 @@ struct Matchers {
             if (N == 1) return V::eq(x, a);
             return V::or_(V::or_(V::eq(x, a), V::eq(x, b)), V::eq(x, c));
         }
+        R hits_of(R x, R) const { return hits(x, nullptr); }
     };
 
     struct Nibbles {
@@ -60,6 +61,7 @@ struct Matchers {
             const R hi = V::shuffle(bits, V::and_(V::srl4(x), fifteen));
             return V::nonzero(V::and_(lo, hi));
         }
+        R hits_of(R x, R) const { return hits(x, nullptr); }
     };
 
     template <int NF, int NS>
@@ -76,7 +78,32 @@ struct Matchers {
         R hits(R x, const std::uint8_t* at) const {
             return V::and_(first.hits(x, at), second.hits(V::load(at + 1), at + 1));
         }
+        // The same with the bytes one further on given.
+        R hits_of(R x, R next) const { return V::and_(first.hits(x, nullptr), second.hits(next, nullptr)); }
     };
+
+    // A text shorter than a vector but not than half of one, not counting:
+    // one vector of its first half-vector of bytes and of the half-vector
+    // that ends `ahead` bytes before its end (the two may overlap; a match
+    // in both is first found in the first), then the last `ahead` bytes by
+    // the scalar search. A search on a short line costs a vector compare,
+    // not a loop over its bytes.
+    // PERF: one sift_match per line of the ASCII corpus (half its lines are
+    // under 32 bytes), by the required literal: W1 1466-2390 -> 1511-2650
+    // MB/s (the median ratio to Hyperscan 1.00 -> 1.07), W5 1449-2262 ->
+    // 1520-2532 (1.05 -> 1.18), five alternating runs (siftbench --corpus en
+    // --mode line --workload W1,W5 --engine sift,hyperscan --runs 7)
+    template <class M>
+    static const std::uint8_t* run_short(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end) {
+        constexpr int H = V::WIDTH / 2;
+        const M m(plan);
+        const std::uint8_t* const high = end - M::ahead - H;
+        const R x = V::load_halves(p, high);
+        const std::uint32_t h = V::mask(m.hits_of(x, M::ahead == 0 ? x : V::load_halves(p + 1, high + 1)));
+        if ((h & ((1u << H) - 1)) != 0) return p + __builtin_ctz(h);
+        if ((h >> H) != 0) return high + __builtin_ctz(h >> H);
+        return skip_scalar<false>(plan, end - M::ahead, end, nullptr);
+    }
 
     // The search by whole vectors, the last one overlapping the one before
     // it; the text's last `ahead` bytes, and texts shorter than a vector,
@@ -85,7 +112,10 @@ struct Matchers {
     static const std::uint8_t* run(const SkipPlan& plan, const std::uint8_t* p, const std::uint8_t* end,
                                    std::uint64_t* lines) {
         constexpr int W = V::WIDTH;
-        if (end - p < W + M::ahead) return skip_scalar<COUNT>(plan, p, end, lines);
+        if (end - p < W + M::ahead) {
+            if (!COUNT && end - p >= W / 2 + M::ahead) return run_short<M>(plan, p, end);
+            return skip_scalar<COUNT>(plan, p, end, lines);
+        }
         const M m(plan);
         const R nl = V::set1(0x0A);
         std::uint64_t n = 0;

@@ -15,6 +15,11 @@ struct Ssse3 {
     using Reg = __m128i;
     static constexpr int WIDTH = 16;
     static Reg load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    // The 8 bytes at a, then the 8 at b.
+    static Reg load_halves(const std::uint8_t* a, const std::uint8_t* b) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+    }
     static Reg set1(std::uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); }
     static Reg zero() { return _mm_setzero_si128(); }
     static Reg eq(Reg a, Reg b) { return _mm_cmpeq_epi8(a, b); }

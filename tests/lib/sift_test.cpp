@@ -687,6 +687,56 @@ std::vector<std::uint32_t> union_of_lines(Compiled& c, const std::string& text, 
     return out;
 }
 
+// Per-line calls on lines of 24 bytes and more, once the start-state skip
+// has turned itself off, step each line in two halves: partial matches
+// that cross the middle, loops that run through it, anchors at both ends
+// and double-byte characters astride it answer as the line scan does.
+TEST(Skip, PerLineCallsInHalvesAnswerAsTheLineScan) {
+    const std::vector<std::vector<std::string>> sets = {
+        {"[\x83\x40-\x83\x96]+\x83\x58", "[0-9]+\x94N", "socket|pipe", "^ab", "ba$", "a[^b]*b\x83\x61"},
+        {"kernel", "errno", "\x83\x61\x83\x61", "b.a", "^\x82\xa0+$", "(ab|ba)+z"},
+        {"\x83\x58[0-9]"},  // one pattern: a half that matches it answers the call
+    };
+    const std::vector<std::string> units = {"a", "b", "z", "0", "7", " ", "\x83\x58", "\x83\x61", "\x83\x40",
+                                            "\x94N", "\x82\xa0", "\x81", "socket", "pip", "kern", "errn", "\n"};
+    Rng rng(43);
+    for (const std::vector<std::string>& set : sets) {
+        Compiled s(set);
+        ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
+        for (int call = 0; call < 6000; ++call) {
+            std::string line = random_of(rng, units, 90);
+            if (call % 3 != 0) line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+            ASSERT_EQ(s.match(line), union_of_lines(s, line)) << "call " << call;
+        }
+    }
+}
+
+// The same on texts longer than the halves take in one go, read as
+// pairs of bytes that a reading one byte out of step would take for other
+// characters: a half begun where a character does not is never right.
+TEST(Skip, PerLineHalvesBeginWhereCharactersBegin) {
+    // "[^q]a" needs no short list of pairs: the per-line step serves texts
+    // of any length; every character may begin "[^a]aq": the start-state
+    // skip is off.
+    const std::vector<std::string> set = {"\x83\x81", "[^q]a", "\x81\x83\x81\x83q", "[^a]aq"};
+    const std::vector<std::string> units = {"\x81\x83", "\x81\x83", "\x81\x83", "\x83\x81", "q", "a"};
+    Compiled s(set);
+    ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
+    Rng rng(47);
+    // Past the first megabyte, where the states are built and the halves
+    // may rest a while.
+    for (int call = 0; call < 6000; ++call) {
+        std::string text = random_of(rng, units, call % 2 == 0 ? 60 : 1000);
+        if (call % 5 == 0) {
+            // Long runs of lead bytes after one byte alone: a piece then
+            // begins on a second byte.
+            text = "q";
+            for (std::size_t n = 100 + rng.below(400); n > 0; --n) text += "\x81\x83";
+        }
+        ASSERT_EQ(s.match(text), union_of_lines(s, text)) << "call " << call;
+    }
+}
+
 struct WholeCase {
     std::vector<std::string> patterns;
     std::uint32_t flags;
