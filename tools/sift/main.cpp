@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -686,10 +687,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::thread> workers;
     std::mutex workers_mutex;
+    std::vector<std::unique_ptr<sift::Searcher>> searchers;
     Walker* walker_ptr = nullptr;
     sift::Shared* shared_ptr = nullptr;
     const auto work = [&] {
-        sift::Searcher searcher(*shared_ptr);
+        auto kept = std::make_unique<sift::Searcher>(*shared_ptr);
+        sift::Searcher& searcher = *kept;
         Walker& walker = *walker_ptr;
         sift::Schedule& schedule = walker.schedule;
         std::vector<sift::Schedule::Taken> taken;
@@ -711,6 +714,15 @@ int main(int argc, char** argv) {
                 }
             }
             searcher.finish_deferred();
+        }
+        // The searchers are freed once the threads are gone: freeing gives
+        // memory back to the system, which while other threads run must
+        // stop them all to forget its pages, one freeing thread at a time.
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        try {
+            searchers.push_back(std::move(kept));
+        } catch (const std::bad_alloc&) {
+            // Not kept: freed here, as it would have been.
         }
     };
     // Fewer threads than asked for (no memory for a stack) still do the work.
@@ -737,6 +749,7 @@ int main(int argc, char** argv) {
     work();
     // Every job is done: no thread starts another now.
     for (std::thread& t : workers) t.join();
+    searchers.clear();
     const bool walk_failed = walker.failed;
     if (opt.debug) {
         std::fflush(stdout);

@@ -471,7 +471,9 @@ struct Searcher::Region {
 };
 
 Searcher::Searcher(Shared& shared) : sh_(shared), opt_(shared.opt) {
-    scratch_ok_ = sh_.set.make_scratches(&scratch_);
+    // The spans of a line are wanted by -o, --color and -w alone; each
+    // scratch made costs every thread's start.
+    scratch_ok_ = sh_.set.make_scratches(&scratch_, opt_.only_matching || opt_.color || opt_.word);
     writer_ = sh_.encoding.new_writer();
     bits_.assign((sh_.set.size() + 63) / 64 + 1, 0);
 }
@@ -553,6 +555,16 @@ void Searcher::search(const Job& job, std::size_t slot) {
     st.job = nullptr;
 }
 
+char* Searcher::small_buffer(std::size_t n) {
+    if (small_size_ < n) {
+        small_.reset();
+        small_size_ = 0;
+        small_.reset(new char[n]);
+        small_size_ = n;
+    }
+    return small_.get();
+}
+
 void Searcher::search_fd(int fd, const Job& job) {
     State& st = *st_;
     if (job.regular && job.split == nullptr) {
@@ -560,15 +572,15 @@ void Searcher::search_fd(int fd, const Job& job) {
         // thread's buffer, with no stat: most files of a tree are small, and
         // a read that comes back short has met the end of a regular file. A
         // file that fills the buffer is searched as any other.
-        if (small_.size() < SMALL_FILE + 1) small_.resize(SMALL_FILE + 1);
+        char* buf = small_buffer(SMALL_FILE + 1);
         ssize_t r;
         do {
-            r = ::read(fd, small_.data(), small_.size());
+            r = ::read(fd, buf, small_size_);
         } while (r < 0 && errno == EINTR);
-        if (r >= 0 && static_cast<std::size_t>(r) < small_.size()) {
+        if (r >= 0 && static_cast<std::size_t>(r) < small_size_) {
             if (r > 0) {
                 mapped_ = false;
-                search_mapped(small_.data(), static_cast<std::size_t>(r), 0, static_cast<std::size_t>(r));
+                search_mapped(buf, static_cast<std::size_t>(r), 0, static_cast<std::size_t>(r));
                 mapped_ = true;
             }
             return;
@@ -602,17 +614,17 @@ void Searcher::search_fd(int fd, const Job& job) {
         // A small file is read at once: mapping it costs more, and maps
         // taken by many threads wait for each other.
         const auto size = static_cast<std::size_t>(sb.st_size);
-        if (small_.size() < size + 1) small_.resize(size + 1);
+        char* buf = small_buffer(size + 1);
         std::size_t got = 0;
         while (got <= size) {
-            const ssize_t r = ::read(fd, small_.data() + got, size + 1 - got);
+            const ssize_t r = ::read(fd, buf + got, size + 1 - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
         }
         if (got == size) {
             mapped_ = false;
-            search_mapped(small_.data(), size, 0, size);
+            search_mapped(buf, size, 0, size);
             mapped_ = true;
             return;
         }

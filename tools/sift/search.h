@@ -268,7 +268,11 @@ private:
     std::uint64_t region_offset_ = 0;
     int map_fd_ = -1;                // the file mapped, to find its holes
     bool mapped_ = true;             // the bytes searched are a mapping, whose pages may be given back
-    std::vector<char> small_;        // a small file, read whole: one buffer for all of this thread's
+    // A small file, read whole: one buffer for all of this thread's, left
+    // uninitialised, so that only the pages a read fills are ever touched.
+    std::unique_ptr<char[]> small_;
+    std::size_t small_size_ = 0;
+    char* small_buffer(std::size_t n);
     std::vector<sift_span> spans_;
     std::vector<std::pair<std::size_t, std::size_t>> matches_;
     std::string conv_;
