@@ -338,6 +338,10 @@ struct Walker {
     std::size_t threads = 1;
     bool split = false;  // large files may be searched in pieces
     bool no_messages = false;
+    // A folder's entries are opened relative to it (sift::Folder) only on
+    // one thread: with more, each thread has a table of descriptors of its
+    // own (see main), in which another thread's folder is not open.
+    bool hold_folders = true;
     std::atomic<bool> failed{false};  // a folder or an entry could not be read
 
     static sift::Job file_job(std::string path, std::string name, bool regular) {
@@ -417,9 +421,9 @@ struct Walker {
             const char* n = e->d_name;
             if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) entries.emplace_back(n, e->d_type);
         }
-        // The folder stays open for its entries while few are open.
+        // The folder stays open for its entries while few are open, on one thread.
         sift::Folder* held = nullptr;
-        if (sift::Folder::open.fetch_add(1, std::memory_order_relaxed) < sift::Folder::MAX_OPEN) {
+        if (hold_folders && sift::Folder::open.fetch_add(1, std::memory_order_relaxed) < sift::Folder::MAX_OPEN) {
             const int fd = ::dup(::dirfd(d));
             if (fd >= 0) {
                 held = new (std::nothrow) sift::Folder;
@@ -430,7 +434,7 @@ struct Walker {
                 held->users = 1;  // this listing's, given back below
             }
         }
-        if (held == nullptr) sift::Folder::open.fetch_sub(1, std::memory_order_relaxed);
+        if (hold_folders && held == nullptr) sift::Folder::open.fetch_sub(1, std::memory_order_relaxed);
         ::closedir(d);
         std::sort(entries.begin(), entries.end());
         const std::string& dir = folder.path;
@@ -691,6 +695,16 @@ int main(int argc, char** argv) {
     Walker* walker_ptr = nullptr;
     sift::Shared* shared_ptr = nullptr;
     const auto work = [&] {
+        // With several threads, each opens and closes its files in a table
+        // of descriptors of its own: a table shared by threads is locked by
+        // every open and close, and the descriptors used by several threads
+        // count their uses in memory all of them write. Should the table
+        // stay shared, the search is the same: nothing a thread opens is
+        // used by another.
+        // PERF: 1.09x the whole-process time of a shared table, median of 60
+        // rounds run in turn, on the 10,000 files of make-corpus.sh's tree:
+        // sift --encoding=raw -rc fdatasync tree
+        if (threads > 1) ::unshare(CLONE_FILES);
         auto kept = std::make_unique<sift::Searcher>(*shared_ptr);
         sift::Searcher& searcher = *kept;
         Walker& walker = *walker_ptr;
@@ -742,6 +756,7 @@ int main(int argc, char** argv) {
     walker.threads = threads;
     walker.split = sift::splittable(opt);
     walker.no_messages = opt.no_messages;
+    walker.hold_folders = threads == 1;
     for (std::size_t i = 0; i < operands.size(); ++i) {
         walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }

@@ -65,7 +65,9 @@ struct Chunk {
 // A listed folder kept open while its entries wait for a thread, so that
 // they are opened relative to it: the kernel then looks up one name, not
 // every folder of the path again. Each entry that names it as its parent
-// holds one use; the last to give its use back closes it.
+// holds one use; the last to give its use back closes it. Only a search on
+// one thread holds folders: threads that each have their own descriptors
+// could not share it.
 struct Folder {
     int fd = -1;
     std::atomic<std::size_t> users{0};
