@@ -643,6 +643,13 @@ int main(int argc, char** argv) {
         color = ::isatty(1) && term != nullptr && std::strcmp(term, "dumb") != 0 ? 1 : 0;
     }
     opt.color = color == 1;
+    if (!::isatty(1)) {
+        // Output to a file or a pipe goes out in writes of 64 KiB rather than
+        // of the file's block: a thread writes while the others wait for the
+        // ordered output, and a tree's counts are many short lines.
+        static char out_buffer[64 * 1024];
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    }
     if (threads == 0) threads = processors();
 
     sift::Encoding encoding;

@@ -132,8 +132,12 @@ alignas(4096) const char ZEROS[1u << 20] = {};
 
 void append_number(std::string* out, std::uint64_t v) {
     char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%" PRIu64, v);
-    out->append(buf, static_cast<std::size_t>(n));
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out->append(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
 }  // namespace
