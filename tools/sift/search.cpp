@@ -55,6 +55,7 @@ namespace {
 constexpr std::size_t FIRST_PIECE = 16 * 1024;
 constexpr std::size_t MAX_PIECE = 4 * 1024 * 1024;
 constexpr std::size_t SMALL_FILE = 256 * 1024;     // read at once rather than mapped
+constexpr std::size_t COUNT_PIECE = 128 * 1024;    // a counted file's reads: they stay in the cache
 constexpr std::size_t HEAD = 64 * 1024;              // what binary and UTF-8 detection look at
 constexpr std::size_t LONG_LINE = 64 * 1024 * 1024;  // a mapped line longer than this is streamed
 constexpr std::size_t FLUSH_AT = 64 * 1024;          // output kept before it goes to the ordered output
@@ -638,6 +639,19 @@ void Searcher::search_fd(int fd, const Job& job) {
             return;
         }
     }
+    if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0 && job.split == nullptr && opt_.read_size == 0 &&
+        (opt_.output == Output::COUNT || opt_.output == Output::COUNT_PER_PATTERN)) {
+        // A count reads the whole file and keeps no line: reads into a
+        // buffer that the cache holds cost less than mapping the file's
+        // pages and giving them back, and the search then finds the bytes
+        // in the cache.
+        // PERF: 1.04x (ja.sjis) and 1.07x (en.ascii) the whole-process
+        // speed of the mapping on W2, 1.06x on W1, the same on W6, medians
+        // of 16 to 30 rounds run in turn: sift -j1 --encoding=raw -c -e
+        // "$(bench/siftbench --print W2 native)" ja.sjis
+        search_read(fd, true);
+        return;
+    }
     if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(sb.st_size);
         void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -767,11 +781,15 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
     // Trailing context of -m past the last region is printed inside region().
 }
 
-// Reads a file that cannot be mapped.
-void Searcher::search_read(int fd) {
+// Reads a file that cannot be mapped, or (`regular`) a regular file whose
+// lines are counted: its first read is the head that decides whether it is
+// binary or UTF-8, as a mapped file's, its reads stay small enough for the
+// cache, and a line too long to hold goes to the stream.
+void Searcher::search_read(int fd, bool regular) {
     State& st = *st_;
     std::vector<char> buf;
-    const std::size_t first = opt_.read_size != 0 ? opt_.read_size : FIRST_PIECE;
+    const std::size_t first = opt_.read_size != 0 ? opt_.read_size : regular ? HEAD : FIRST_PIECE;
+    const std::size_t most = regular ? COUNT_PIECE : MAX_PIECE;
     std::size_t want = first;
     std::size_t begin = 0;  // first byte of the kept history
     std::size_t start = 0;  // first byte not yet searched
@@ -798,7 +816,7 @@ void Searcher::search_read(int fd) {
             detected = true;
             detect(buf.data(), end, false);
             if (st.skip) return;
-            if (opt_.output != Output::LINES || st.quiet_binary) {
+            if (!regular && (opt_.output != Output::LINES || st.quiet_binary)) {
                 // Nothing printed needs a line: the stream holds a bounded amount.
                 search_stream(buf.data(), end, eof ? -1 : fd, nullptr, 0, 0);
                 return;
@@ -820,13 +838,18 @@ void Searcher::search_read(int fd) {
                 return;
             }
         }
-        if (opt_.read_size == 0 && want < MAX_PIECE) want *= 2;
+        if (opt_.read_size == 0 && want < most) want *= 2;
         // The complete lines: up to the last line end, or all at the end.
         std::size_t cut;
         if (eof) {
             cut = end;
         } else {
             const void* nl = ::memrchr(buf.data() + fresh, '\n', end - fresh);
+            if (nl == nullptr && regular && end - start > 2 * MAX_PIECE + FIRST_PIECE) {
+                // A line longer than a mapped file's pieces hold: the stream takes it from here on.
+                search_stream(buf.data() + start, end - start, fd, nullptr, 0, 0);
+                return;
+            }
             if (nl == nullptr) continue;
             cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
         }

@@ -230,7 +230,7 @@ public:
 private:
     void search_fd(int fd, const Job& job);
     void search_mapped(const char* data, std::uint64_t size, std::uint64_t begin, std::uint64_t end);
-    void search_read(int fd);
+    void search_read(int fd, bool regular = false);
     void search_stream(const char* head, std::size_t head_len, int fd, const char* map, std::uint64_t map_pos,
                        std::uint64_t map_end);
     void detect(const char* head, std::size_t n, bool whole_file);
