@@ -7,6 +7,9 @@
 // pipe, a terminal, a device, a file that cannot be mapped) is read in
 // pieces of the same sizes; the lines of a piece are searched where they
 // lie, and a line cut off by the end of a piece waits for the next read.
+// A regular file whose lines are only counted is read too, in pieces of
+// 128 KiB that stay in the cache for the search, after a first read of the
+// 64 KiB that decide whether it is binary or UTF-8.
 //
 // Memory. Printing needs the lines it prints, and nothing else is held:
 // when the output needs no line (-c, -l, -L, -q, --which,
