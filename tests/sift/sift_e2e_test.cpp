@@ -752,6 +752,43 @@ TEST(SiftPieces, SmallReadsGiveTheSameAnswersAsOneText) {
     EXPECT_GT(debug_number(r.err, "texts"), 10) << r.err;
 }
 
+// A regular file whose lines are counted is read in pieces rather than
+// mapped: its answers are those of the mapping (which --read-size keeps),
+// for a NUL past the first read, a line longer than the pieces hold, a
+// UTF-8 file and CR LF lines.
+TEST(SiftPieces, CountedFilesAnswerAsMapped) {
+    const std::string text = stress_text(6, 200000);
+    const std::string files[] = {
+        make_file("counted.txt", text),
+        make_file("late-nul.txt", text.substr(0, 30000) + std::string(1, '\0') + text),
+        make_file("long-line.txt", text + std::string(9u << 20, 'a') + "b\n" + text + "ab"),
+        make_file("counted-utf8.txt", iconv_text("CP932", "UTF-8", "\x82\xa0" "b\n") + std::string(70000, 'x') + "\n" + text),
+        make_file("counted-crlf.txt", std::string(300000, 'a') + "\r\nab\r\n" + text),
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"-c", "-e", "\x83\x5c.", "-e", "^\x82\xa0"},
+        {"-c", "-v", "a"},
+        {"-c", "-w", "a+b"},
+        {"-c", "-I", "b"},
+        {"-c", "--crlf", "b$"},
+        {"--count-per-pattern", "-e", "ab", "-e", "^b", "-e", "a"},
+    };
+    for (const auto& mode : modes) {
+        for (const std::string& file : files) {
+            std::vector<std::string> args = {"--encoding=raw", "-j1"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back(file);
+            SCOPED_TRACE(mode[0] + " " + mode[1] + " " + file);
+            const Outcome read = sift(args);
+            args.insert(args.begin(), "--read-size=4194304");
+            const Outcome mapped = sift(args);
+            EXPECT_EQ(read.out, mapped.out);
+            EXPECT_EQ(read.status, mapped.status);
+            EXPECT_EQ(read.err, mapped.err);
+        }
+    }
+}
+
 TEST(SiftEarlyExit, WholeFileAnswersStopReadingWhenComplete) {
     std::string big = "first needle \x82\xa0 here\n";
     while (big.size() < (8u << 20)) big += "filler line without the word, \x83\x5c\x83\x5c\x83\x5c 0123456789\n";

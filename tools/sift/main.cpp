@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -337,6 +338,10 @@ struct Walker {
     std::size_t threads = 1;
     bool split = false;  // large files may be searched in pieces
     bool no_messages = false;
+    // A folder's entries are opened relative to it (sift::Folder) only on
+    // one thread: with more, each thread has a table of descriptors of its
+    // own (see main), in which another thread's folder is not open.
+    bool hold_folders = true;
     std::atomic<bool> failed{false};  // a folder or an entry could not be read
 
     static sift::Job file_job(std::string path, std::string name, bool regular) {
@@ -416,9 +421,9 @@ struct Walker {
             const char* n = e->d_name;
             if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) entries.emplace_back(n, e->d_type);
         }
-        // The folder stays open for its entries while few are open.
+        // The folder stays open for its entries while few are open, on one thread.
         sift::Folder* held = nullptr;
-        if (sift::Folder::open.fetch_add(1, std::memory_order_relaxed) < sift::Folder::MAX_OPEN) {
+        if (hold_folders && sift::Folder::open.fetch_add(1, std::memory_order_relaxed) < sift::Folder::MAX_OPEN) {
             const int fd = ::dup(::dirfd(d));
             if (fd >= 0) {
                 held = new (std::nothrow) sift::Folder;
@@ -429,7 +434,7 @@ struct Walker {
                 held->users = 1;  // this listing's, given back below
             }
         }
-        if (held == nullptr) sift::Folder::open.fetch_sub(1, std::memory_order_relaxed);
+        if (hold_folders && held == nullptr) sift::Folder::open.fetch_sub(1, std::memory_order_relaxed);
         ::closedir(d);
         std::sort(entries.begin(), entries.end());
         const std::string& dir = folder.path;
@@ -638,6 +643,13 @@ int main(int argc, char** argv) {
         color = ::isatty(1) && term != nullptr && std::strcmp(term, "dumb") != 0 ? 1 : 0;
     }
     opt.color = color == 1;
+    if (!::isatty(1)) {
+        // Output to a file or a pipe goes out in writes of 64 KiB rather than
+        // of the file's block: a thread writes while the others wait for the
+        // ordered output, and a tree's counts are many short lines.
+        static char out_buffer[64 * 1024];
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    }
     if (threads == 0) threads = processors();
 
     sift::Encoding encoding;
@@ -686,10 +698,22 @@ int main(int argc, char** argv) {
 
     std::vector<std::thread> workers;
     std::mutex workers_mutex;
+    std::vector<std::unique_ptr<sift::Searcher>> searchers;
     Walker* walker_ptr = nullptr;
     sift::Shared* shared_ptr = nullptr;
     const auto work = [&] {
-        sift::Searcher searcher(*shared_ptr);
+        // With several threads, each opens and closes its files in a table
+        // of descriptors of its own: a table shared by threads is locked by
+        // every open and close, and the descriptors used by several threads
+        // count their uses in memory all of them write. Should the table
+        // stay shared, the search is the same: nothing a thread opens is
+        // used by another.
+        // PERF: 1.09x the whole-process time of a shared table, median of 60
+        // rounds run in turn, on the 10,000 files of make-corpus.sh's tree:
+        // sift --encoding=raw -rc fdatasync tree
+        if (threads > 1) ::unshare(CLONE_FILES);
+        auto kept = std::make_unique<sift::Searcher>(*shared_ptr);
+        sift::Searcher& searcher = *kept;
         Walker& walker = *walker_ptr;
         sift::Schedule& schedule = walker.schedule;
         std::vector<sift::Schedule::Taken> taken;
@@ -712,6 +736,15 @@ int main(int argc, char** argv) {
             }
             searcher.finish_deferred();
         }
+        // The searchers are freed once the threads are gone: freeing gives
+        // memory back to the system, which while other threads run must
+        // stop them all to forget its pages, one freeing thread at a time.
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        try {
+            searchers.push_back(std::move(kept));
+        } catch (const std::bad_alloc&) {
+            // Not kept: freed here, as it would have been.
+        }
     };
     // Fewer threads than asked for (no memory for a stack) still do the work.
     const auto spawn = [&] {
@@ -730,6 +763,7 @@ int main(int argc, char** argv) {
     walker.threads = threads;
     walker.split = sift::splittable(opt);
     walker.no_messages = opt.no_messages;
+    walker.hold_folders = threads == 1;
     for (std::size_t i = 0; i < operands.size(); ++i) {
         walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }
@@ -737,6 +771,7 @@ int main(int argc, char** argv) {
     work();
     // Every job is done: no thread starts another now.
     for (std::thread& t : workers) t.join();
+    searchers.clear();
     const bool walk_failed = walker.failed;
     if (opt.debug) {
         std::fflush(stdout);

@@ -255,12 +255,12 @@ const sift_set* PatternSet::words() const {
     return words_;
 }
 
-bool PatternSet::make_scratches(Scratches* s) const {
+bool PatternSet::make_scratches(Scratches* s, bool spans) const {
     const auto make = [](const sift_set* set, sift_scratch** out) {
         return set == nullptr || sift_scratch_new(set, 0, out) == SIFT_OK;
     };
-    return make(main_, &s->main) && make(main_, &s->main_spans) && make(tail_, &s->tail) && make(exact_first_, &s->exact_first) &&
-           make(exact_free_, &s->exact_free);
+    return make(main_, &s->main) && (!spans || make(main_, &s->main_spans)) && make(tail_, &s->tail) &&
+           make(exact_first_, &s->exact_first) && make(exact_free_, &s->exact_free);
 }
 
 std::string escape_pattern(const std::string& p) {

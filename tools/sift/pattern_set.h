@@ -56,8 +56,9 @@ public:
     bool compile(const std::vector<std::string>& patterns, const PatternOptions& options, std::size_t* failed,
                  std::string* why);
 
-    // Makes the scratches a thread needs; false when memory ran out.
-    bool make_scratches(Scratches* s) const;
+    // Makes the scratches a thread needs (the one for a line's spans when
+    // `spans`); false when memory ran out.
+    bool make_scratches(Scratches* s, bool spans) const;
 
     std::size_t size() const { return count_; }
     const sift_set* main() const { return main_; }

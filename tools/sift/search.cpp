@@ -7,6 +7,9 @@
 // pipe, a terminal, a device, a file that cannot be mapped) is read in
 // pieces of the same sizes; the lines of a piece are searched where they
 // lie, and a line cut off by the end of a piece waits for the next read.
+// A regular file whose lines are only counted is read too, in pieces of
+// 128 KiB that stay in the cache for the search, after a first read of the
+// 64 KiB that decide whether it is binary or UTF-8.
 //
 // Memory. Printing needs the lines it prints, and nothing else is held:
 // when the output needs no line (-c, -l, -L, -q, --which,
@@ -55,6 +58,7 @@ namespace {
 constexpr std::size_t FIRST_PIECE = 16 * 1024;
 constexpr std::size_t MAX_PIECE = 4 * 1024 * 1024;
 constexpr std::size_t SMALL_FILE = 256 * 1024;     // read at once rather than mapped
+constexpr std::size_t COUNT_PIECE = 128 * 1024;    // a counted file's reads: they stay in the cache
 constexpr std::size_t HEAD = 64 * 1024;              // what binary and UTF-8 detection look at
 constexpr std::size_t LONG_LINE = 64 * 1024 * 1024;  // a mapped line longer than this is streamed
 constexpr std::size_t FLUSH_AT = 64 * 1024;          // output kept before it goes to the ordered output
@@ -132,8 +136,12 @@ alignas(4096) const char ZEROS[1u << 20] = {};
 
 void append_number(std::string* out, std::uint64_t v) {
     char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%" PRIu64, v);
-    out->append(buf, static_cast<std::size_t>(n));
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out->append(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
 }  // namespace
@@ -471,7 +479,9 @@ struct Searcher::Region {
 };
 
 Searcher::Searcher(Shared& shared) : sh_(shared), opt_(shared.opt) {
-    scratch_ok_ = sh_.set.make_scratches(&scratch_);
+    // The spans of a line are wanted by -o, --color and -w alone; each
+    // scratch made costs every thread's start.
+    scratch_ok_ = sh_.set.make_scratches(&scratch_, opt_.only_matching || opt_.color || opt_.word);
     writer_ = sh_.encoding.new_writer();
     bits_.assign((sh_.set.size() + 63) / 64 + 1, 0);
 }
@@ -553,6 +563,16 @@ void Searcher::search(const Job& job, std::size_t slot) {
     st.job = nullptr;
 }
 
+char* Searcher::small_buffer(std::size_t n) {
+    if (small_size_ < n) {
+        small_.reset();
+        small_size_ = 0;
+        small_.reset(new char[n]);
+        small_size_ = n;
+    }
+    return small_.get();
+}
+
 void Searcher::search_fd(int fd, const Job& job) {
     State& st = *st_;
     if (job.regular && job.split == nullptr) {
@@ -560,15 +580,15 @@ void Searcher::search_fd(int fd, const Job& job) {
         // thread's buffer, with no stat: most files of a tree are small, and
         // a read that comes back short has met the end of a regular file. A
         // file that fills the buffer is searched as any other.
-        if (small_.size() < SMALL_FILE + 1) small_.resize(SMALL_FILE + 1);
+        char* buf = small_buffer(SMALL_FILE + 1);
         ssize_t r;
         do {
-            r = ::read(fd, small_.data(), small_.size());
+            r = ::read(fd, buf, small_size_);
         } while (r < 0 && errno == EINTR);
-        if (r >= 0 && static_cast<std::size_t>(r) < small_.size()) {
+        if (r >= 0 && static_cast<std::size_t>(r) < small_size_) {
             if (r > 0) {
                 mapped_ = false;
-                search_mapped(small_.data(), static_cast<std::size_t>(r), 0, static_cast<std::size_t>(r));
+                search_mapped(buf, static_cast<std::size_t>(r), 0, static_cast<std::size_t>(r));
                 mapped_ = true;
             }
             return;
@@ -602,17 +622,17 @@ void Searcher::search_fd(int fd, const Job& job) {
         // A small file is read at once: mapping it costs more, and maps
         // taken by many threads wait for each other.
         const auto size = static_cast<std::size_t>(sb.st_size);
-        if (small_.size() < size + 1) small_.resize(size + 1);
+        char* buf = small_buffer(size + 1);
         std::size_t got = 0;
         while (got <= size) {
-            const ssize_t r = ::read(fd, small_.data() + got, size + 1 - got);
+            const ssize_t r = ::read(fd, buf + got, size + 1 - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
         }
         if (got == size) {
             mapped_ = false;
-            search_mapped(small_.data(), size, 0, size);
+            search_mapped(buf, size, 0, size);
             mapped_ = true;
             return;
         }
@@ -621,6 +641,19 @@ void Searcher::search_fd(int fd, const Job& job) {
             st.error = true;
             return;
         }
+    }
+    if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0 && job.split == nullptr && opt_.read_size == 0 &&
+        (opt_.output == Output::COUNT || opt_.output == Output::COUNT_PER_PATTERN)) {
+        // A count reads the whole file and keeps no line: reads into a
+        // buffer that the cache holds cost less than mapping the file's
+        // pages and giving them back, and the search then finds the bytes
+        // in the cache.
+        // PERF: 1.04x (ja.sjis) and 1.07x (en.ascii) the whole-process
+        // speed of the mapping on W2, 1.06x on W1, the same on W6, medians
+        // of 16 to 30 rounds run in turn: sift -j1 --encoding=raw -c -e
+        // "$(bench/siftbench --print W2 native)" ja.sjis
+        search_read(fd, true);
+        return;
     }
     if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(sb.st_size);
@@ -751,11 +784,15 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
     // Trailing context of -m past the last region is printed inside region().
 }
 
-// Reads a file that cannot be mapped.
-void Searcher::search_read(int fd) {
+// Reads a file that cannot be mapped, or (`regular`) a regular file whose
+// lines are counted: its first read is the head that decides whether it is
+// binary or UTF-8, as a mapped file's, its reads stay small enough for the
+// cache, and a line too long to hold goes to the stream.
+void Searcher::search_read(int fd, bool regular) {
     State& st = *st_;
     std::vector<char> buf;
-    const std::size_t first = opt_.read_size != 0 ? opt_.read_size : FIRST_PIECE;
+    const std::size_t first = opt_.read_size != 0 ? opt_.read_size : regular ? HEAD : FIRST_PIECE;
+    const std::size_t most = regular ? COUNT_PIECE : MAX_PIECE;
     std::size_t want = first;
     std::size_t begin = 0;  // first byte of the kept history
     std::size_t start = 0;  // first byte not yet searched
@@ -782,7 +819,7 @@ void Searcher::search_read(int fd) {
             detected = true;
             detect(buf.data(), end, false);
             if (st.skip) return;
-            if (opt_.output != Output::LINES || st.quiet_binary) {
+            if (!regular && (opt_.output != Output::LINES || st.quiet_binary)) {
                 // Nothing printed needs a line: the stream holds a bounded amount.
                 search_stream(buf.data(), end, eof ? -1 : fd, nullptr, 0, 0);
                 return;
@@ -804,13 +841,18 @@ void Searcher::search_read(int fd) {
                 return;
             }
         }
-        if (opt_.read_size == 0 && want < MAX_PIECE) want *= 2;
+        if (opt_.read_size == 0 && want < most) want *= 2;
         // The complete lines: up to the last line end, or all at the end.
         std::size_t cut;
         if (eof) {
             cut = end;
         } else {
             const void* nl = ::memrchr(buf.data() + fresh, '\n', end - fresh);
+            if (nl == nullptr && regular && end - start > 2 * MAX_PIECE + FIRST_PIECE) {
+                // A line longer than a mapped file's pieces hold: the stream takes it from here on.
+                search_stream(buf.data() + start, end - start, fd, nullptr, 0, 0);
+                return;
+            }
             if (nl == nullptr) continue;
             cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
         }

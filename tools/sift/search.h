@@ -65,7 +65,9 @@ struct Chunk {
 // A listed folder kept open while its entries wait for a thread, so that
 // they are opened relative to it: the kernel then looks up one name, not
 // every folder of the path again. Each entry that names it as its parent
-// holds one use; the last to give its use back closes it.
+// holds one use; the last to give its use back closes it. Only a search on
+// one thread holds folders: threads that each have their own descriptors
+// could not share it.
 struct Folder {
     int fd = -1;
     std::atomic<std::size_t> users{0};
@@ -228,7 +230,7 @@ public:
 private:
     void search_fd(int fd, const Job& job);
     void search_mapped(const char* data, std::uint64_t size, std::uint64_t begin, std::uint64_t end);
-    void search_read(int fd);
+    void search_read(int fd, bool regular = false);
     void search_stream(const char* head, std::size_t head_len, int fd, const char* map, std::uint64_t map_pos,
                        std::uint64_t map_end);
     void detect(const char* head, std::size_t n, bool whole_file);
@@ -268,7 +270,11 @@ private:
     std::uint64_t region_offset_ = 0;
     int map_fd_ = -1;                // the file mapped, to find its holes
     bool mapped_ = true;             // the bytes searched are a mapping, whose pages may be given back
-    std::vector<char> small_;        // a small file, read whole: one buffer for all of this thread's
+    // A small file, read whole: one buffer for all of this thread's, left
+    // uninitialised, so that only the pages a read fills are ever touched.
+    std::unique_ptr<char[]> small_;
+    std::size_t small_size_ = 0;
+    char* small_buffer(std::size_t n);
     std::vector<sift_span> spans_;
     std::vector<std::pair<std::size_t, std::size_t>> matches_;
     std::string conv_;
