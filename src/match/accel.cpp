@@ -40,6 +40,7 @@
 #include <tmmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "match/match.h"
@@ -367,6 +368,14 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
     a.known_at_disable = known_bytes(sc, f, s);
 }
 
+// The bits of the lead bytes among the sixteen bytes of x: 0x81-0x9F and
+// 0xE0-0xFC, compared as signed bytes.
+[[gnu::target("ssse3")]] unsigned lead_mask(__m128i x) {
+    const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-128)), _mm_cmplt_epi8(x, _mm_set1_epi8(-96)));
+    const __m128i high = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-33)), _mm_cmplt_epi8(x, _mm_set1_epi8(-3)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, high)));
+}
+
 // Returns the first escape at or after p that starts a character; p starts a
 // character and is no escape. With pairs false, returns the first escape
 // byte at or after p, which may be the second byte of a pair. Aligned loads never cross into a page past the
@@ -396,11 +405,28 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
         // (read, never used) leave no trace in what is returned.
         const auto nul = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & valid;
         if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
+        if (bits == 0) continue;
+        if (!pairs) return chunk + __builtin_ctz(bits);
+        // Lead bytes were skipped: a candidate may be the second byte of a
+        // pair, which it is when an odd run of lead bytes ends right before
+        // it. The chunk's lead bytes (none before from) give the run within
+        // the chunk; only a run that reaches back past the chunk's start is
+        // walked, once per chunk.
+        const unsigned leads = lead_mask(x) & valid;
+        std::size_t before = SIZE_MAX;  // the run ending right before the chunk, once counted
         while (bits != 0) {
-            const std::uint8_t* q = chunk + __builtin_ctz(bits);
+            const int i = __builtin_ctz(bits);
             bits &= bits - 1;
-            // Lead bytes were skipped: q may be the second byte of a pair.
-            if (pairs && odd_leads_before(from, q)) {
+            const unsigned others = ~leads & ((1u << i) - 1);
+            std::size_t run;
+            if (others != 0) {
+                run = static_cast<std::size_t>(i - 1 - (31 - __builtin_clz(others)));
+            } else {
+                if (before == SIZE_MAX) before = chunk > from ? lead_run_before(from, chunk) : 0;
+                run = static_cast<std::size_t>(i) + before;
+            }
+            const std::uint8_t* q = chunk + i;
+            if (run & 1) {
                 if (*q == 0) return q - 1;  // a lead byte before the NUL
                 continue;
             }
