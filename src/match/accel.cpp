@@ -469,6 +469,37 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
     return p;
 }
 
+// record_run for a state that loops on itself: every double-byte character
+// of [p, q) is entered as (s, c) -> s where the cache lacks it; single bytes
+// need no count. The test of the cache's bitmap of s is cache_holds_dbyte's,
+// with the epoch test taken once and the summary and word read together
+// rather than one after the other.
+// PERF: over the first 1 MiB of the Japanese corpus under W4, whose state
+// after ".*" records, the cold scan takes 0.85 times as long as with
+// cache_holds_dbyte for each character (2.31 against 2.72 ms), in one
+// alternating run of siftbench-micro --benchmark_filter=CorpusCold/W4.
+RowEntry record_self_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, StateIndex s) {
+    const std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
+    const std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
+    bool current = sc.dbyte_bits_epoch[s] == sc.cache_epoch;
+    while (p < q) {
+        for (p = first_high_byte(p, q); p < q && *p >= 0x80;) {
+            if (!is_lead_byte(*p)) {
+                ++p;
+                continue;
+            }
+            const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
+            const int i = c - DBYTE_FIRST, w = i >> 6;
+            if (!current || ((summary[w >> 6] >> (w & 63)) & (bits[w] >> (i & 63)) & 1) == 0) {
+                cache_insert(sc, s, c, s);
+                current = sc.dbyte_bits_epoch[s] == sc.cache_epoch;
+            }
+            p += 2;
+        }
+    }
+    return s * ROW;
+}
+
 // The state of a loop of s (and its partner) after the characters of
 // [p, q), entering each double-byte character's transition into the cache
 // where it is missing, in the order and under the state in which a step
@@ -477,6 +508,7 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
 // being known).
 [[gnu::noinline]] RowEntry record_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, StateIndex s,
                                       StateIndex partner) {
+    if (partner == s) return record_self_run(sc, p, q, s);
     StateIndex at = s, other = partner;
     while (p < q) {
         // Bytes below 0x80 are single-byte characters: one step each.
