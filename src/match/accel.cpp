@@ -40,7 +40,6 @@
 #include <tmmintrin.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "match/match.h"
@@ -376,6 +375,21 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, high)));
 }
 
+// The second bytes of pairs among sixteen bytes whose lead bytes are the
+// bits of leads, the first byte being one when in is 1: bit j is set when
+// byte j is the second byte of a pair, and bit 16 when the byte after them
+// is. A run of lead bytes that starts a character alternates lead and second
+// byte and makes the byte after it a second byte when its length is odd; the
+// runs that start at an odd bit are told apart from the others with one
+// addition, which carries through each of them.
+unsigned second_bytes(unsigned leads, unsigned in) {
+    const unsigned l = leads & ~in;
+    const unsigned starts = l & ~(l << 1);
+    const unsigned even_runs = (l + (starts & 0xAAAAu)) & l;
+    const unsigned odd_runs = l ^ even_runs;
+    return ((even_runs << 1) & 0xAAAAu) | ((odd_runs << 1) & 0x15554u) | in;
+}
+
 // Returns the first escape at or after p that starts a character; p starts a
 // character and is no escape. With pairs false, returns the first escape
 // byte at or after p, which may be the second byte of a pair. Aligned loads never cross into a page past the
@@ -392,6 +406,8 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
     const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]));
     const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m128i nibble = _mm_set1_epi8(15);
+    const std::uint8_t* carried = nullptr;  // the chunk whose first byte carry describes
+    unsigned carry = 0;
     for (;; chunk += 16, valid = 0xFFFFu) {
         const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
         const __m128i lo_nib = _mm_and_si128(x, nibble);
@@ -408,30 +424,21 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
         if (bits == 0) continue;
         if (!pairs) return chunk + __builtin_ctz(bits);
         // Lead bytes were skipped: a candidate may be the second byte of a
-        // pair, which it is when an odd run of lead bytes ends right before
-        // it. The chunk's lead bytes (none before from) give the run within
-        // the chunk; only a run that reaches back past the chunk's start is
-        // walked, once per chunk.
-        const unsigned leads = lead_mask(x) & valid;
-        std::size_t before = SIZE_MAX;  // the run ending right before the chunk, once counted
-        while (bits != 0) {
-            const int i = __builtin_ctz(bits);
-            bits &= bits - 1;
-            const unsigned others = ~leads & ((1u << i) - 1);
-            std::size_t run;
-            if (others != 0) {
-                run = static_cast<std::size_t>(i - 1 - (31 - __builtin_clz(others)));
-            } else {
-                if (before == SIZE_MAX) before = chunk > from ? lead_run_before(from, chunk) : 0;
-                run = static_cast<std::size_t>(i) + before;
-            }
-            const std::uint8_t* q = chunk + i;
-            if (run & 1) {
-                if (*q == 0) return q - 1;  // a lead byte before the NUL
-                continue;
-            }
-            return q;
+        // pair. Whether the chunk's first byte is one comes from the chunk
+        // before when that was examined too, else from a walk back over the
+        // lead bytes before it.
+        const unsigned in = chunk == carried ? carry : chunk > from && odd_leads_before(from, chunk) ? 1u : 0u;
+        const unsigned second = second_bytes(lead_mask(x) & valid, in);
+        carried = chunk + 16;
+        carry = second >> 16;
+        const unsigned keep = bits & ~second;
+        const unsigned first_nul = nul & (0u - nul);
+        if ((first_nul & second) != 0) {
+            // The NUL is a second byte: the scan stops at the lead before it.
+            const std::uint8_t* const lone = chunk + __builtin_ctz(first_nul) - 1;
+            return keep != 0 ? std::min(chunk + __builtin_ctz(keep), lone) : lone;
         }
+        if (keep != 0) return chunk + __builtin_ctz(keep);
     }
 }
 
