@@ -476,19 +476,45 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
     return p;
 }
 
+// Makes every word of the cache's double-byte bitmap of s valid, each word
+// whose summary bit is clear (or all of them, in a bitmap of an earlier
+// epoch) holding no code, so that a test of the bitmap needs no summary:
+// what cache_holds_dbyte answers is unchanged, and cache_insert keeps the
+// words valid. Called before a run is recorded, once per state and epoch.
+void validate_dbyte_bits(Scratch& sc, StateIndex s) {
+    std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
+    std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
+    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) {
+        std::memset(summary, 0, DBYTE_SUMMARY_WORDS * sizeof(std::uint64_t));
+        sc.dbyte_bits_epoch[s] = sc.cache_epoch;
+    }
+    for (int w = 0; w < DBYTE_WORDS; ++w) {
+        std::uint64_t& sum = summary[w >> 6];
+        if ((sum >> (w & 63) & 1) == 0) {
+            sum |= std::uint64_t{1} << (w & 63);
+            bits[w] = 0;
+        }
+    }
+}
+
+// True when every word of the double-byte bitmap of s is valid.
+bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
+    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) return false;
+    const std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
+    for (int k = 0; k < DBYTE_WORDS / 64; ++k) {
+        if (summary[k] != ~std::uint64_t{0}) return false;
+    }
+    constexpr std::uint64_t last = (std::uint64_t{1} << (DBYTE_WORDS % 64)) - 1;
+    return DBYTE_WORDS % 64 == 0 || (summary[DBYTE_WORDS / 64] & last) == last;
+}
+
 // record_run for a state that loops on itself: every double-byte character
 // of [p, q) is entered as (s, c) -> s where the cache lacks it; single bytes
-// need no count. The test of the cache's bitmap of s is cache_holds_dbyte's,
-// with the epoch test taken once and the summary and word read together
-// rather than one after the other.
-// PERF: over the first 1 MiB of the Japanese corpus under W4, whose state
-// after ".*" records, the cold scan takes 0.85 times as long as with
-// cache_holds_dbyte for each character (2.31 against 2.72 ms), in one
-// alternating run of siftbench-micro --benchmark_filter=CorpusCold/W4.
+// need no count. The bitmap of s is made valid in every word first, so that
+// each character costs one bit test.
 RowEntry record_self_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, StateIndex s) {
+    if (!dbyte_bits_valid(sc, s)) validate_dbyte_bits(sc, s);
     const std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
-    const std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
-    bool current = sc.dbyte_bits_epoch[s] == sc.cache_epoch;
     while (p < q) {
         for (p = first_high_byte(p, q); p < q && *p >= 0x80;) {
             if (!is_lead_byte(*p)) {
@@ -496,11 +522,8 @@ RowEntry record_self_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t*
                 continue;
             }
             const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
-            const int i = c - DBYTE_FIRST, w = i >> 6;
-            if (!current || ((summary[w >> 6] >> (w & 63)) & (bits[w] >> (i & 63)) & 1) == 0) {
-                cache_insert(sc, s, c, s);
-                current = sc.dbyte_bits_epoch[s] == sc.cache_epoch;
-            }
+            const unsigned i = c - DBYTE_FIRST;
+            if ((bits[i >> 6] >> (i & 63) & 1) == 0) cache_insert(sc, s, c, s);
             p += 2;
         }
     }
