@@ -375,6 +375,31 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, high)));
 }
 
+// The escape test of an Accel's nibble tables on sixteen bytes at a time.
+struct EscapeTest {
+    __m128i low_table, high_table, bit_table, nibble;
+    [[gnu::target("ssse3")]] explicit EscapeTest(const Accel& a)
+        : low_table(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[0]))),
+          high_table(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]))),
+          bit_table(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128)),
+          nibble(_mm_set1_epi8(15)) {}
+    // The bits of the escapes among the bytes of x.
+    [[gnu::target("ssse3")]] unsigned at(__m128i x) const {
+        const __m128i lo_nib = _mm_and_si128(x, nibble);
+        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes 0x80-0xFF
+        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
+                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
+        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        return ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & 0xFFFFu;
+    }
+};
+
+// The bits of the NUL bytes of x.
+[[gnu::target("ssse3")]] unsigned nul_bits(__m128i x) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+}
+
 // The second bytes of pairs among sixteen bytes whose lead bytes are the
 // bits of leads, the first byte being one when in is 1: bit j is set when
 // byte j is the second byte of a pair, and bit 16 when the byte after them
@@ -402,24 +427,15 @@ unsigned second_bytes(unsigned leads, unsigned in) {
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
     unsigned valid = 0xFFFFu << (addr & 15);
-    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[0]));
-    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]));
-    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m128i nibble = _mm_set1_epi8(15);
+    const EscapeTest escapes(a);
     const std::uint8_t* carried = nullptr;  // the chunk whose first byte carry describes
     unsigned carry = 0;
     for (;; chunk += 16, valid = 0xFFFFu) {
         const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-        const __m128i lo_nib = _mm_and_si128(x, nibble);
-        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes 0x80-0xFF
-        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
-                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
-        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
-        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
-        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid & 0xFFFFu;
+        unsigned bits = escapes.at(x) & valid;
         // Nothing past the NUL, which is itself an escape: the bytes there
         // (read, never used) leave no trace in what is returned.
-        const auto nul = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & valid;
+        const unsigned nul = nul_bits(x) & valid;
         if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
         if (bits == 0) continue;
         if (!pairs) return chunk + __builtin_ctz(bits);
@@ -508,26 +524,50 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
     return DBYTE_WORDS % 64 == 0 || (summary[DBYTE_WORDS / 64] & last) == last;
 }
 
-// record_run for a state that loops on itself: every double-byte character
-// of [p, q) is entered as (s, c) -> s where the cache lacks it; single bytes
-// need no count. The bitmap of s is made valid in every word first, so that
-// each character costs one bit test.
-RowEntry record_self_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, StateIndex s) {
+// The skip of a state that loops on itself while the cache has room: returns
+// the first escape at or after p that starts a character, as accel_skip
+// does, and enters every double-byte character before it as (s, c) -> s
+// where the cache lacks it, in text order, as steps would. The characters
+// are the chunk's lead bytes that are no second bytes, found with the
+// escapes sixteen bytes at a time; the bitmap of s is made valid in every
+// word first, so that each character costs one bit test.
+// PERF: over the first 1 MiB of the Japanese corpus under W4, where the
+// state after ".*" records, the cold scan reads FIXME
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
+                                                                                        const std::uint8_t* p,
+                                                                                        const Accel& a, StateIndex s) {
     if (!dbyte_bits_valid(sc, s)) validate_dbyte_bits(sc, s);
-    const std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
-    while (p < q) {
-        for (p = first_high_byte(p, q); p < q && *p >= 0x80;) {
-            if (!is_lead_byte(*p)) {
-                ++p;
-                continue;
-            }
-            const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
+    const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
+    unsigned valid = 0xFFFFu << (addr & 15);
+    const EscapeTest escapes(a);
+    unsigned carry = 0;
+    for (;; chunk += 16, valid = 0xFFFFu) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+        const unsigned leads = lead_mask(x) & valid;
+        const unsigned second = second_bytes(leads, carry);
+        carry = second >> 16;
+        unsigned bits = escapes.at(x) & valid;
+        const unsigned nul = nul_bits(x) & valid;
+        if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
+        bits &= ~second;
+        const unsigned first_nul = nul & (0u - nul);
+        // Where the skip ends in this chunk, as an index (-1: the lead byte
+        // before a NUL that ends the chunk before), or 16 when it goes on.
+        int end = bits != 0 ? __builtin_ctz(bits) : 16;
+        if ((first_nul & second) != 0) end = std::min(end, __builtin_ctz(first_nul) - 1);
+        unsigned starts = leads & ~second & (end >= 16 ? 0xFFFFu : (1u << std::max(end, 0)) - 1);
+        while (starts != 0) {
+            const int j = __builtin_ctz(starts);
+            starts &= starts - 1;
+            if (chunk[j + 1] == 0) break;  // a lead byte before the NUL is no character
+            const auto c = static_cast<CharCode>(chunk[j] << 8 | chunk[j + 1]);
             const unsigned i = c - DBYTE_FIRST;
-            if ((bits[i >> 6] >> (i & 63) & 1) == 0) cache_insert(sc, s, c, s);
-            p += 2;
+            if ((cached[i >> 6] >> (i & 63) & 1) == 0) cache_insert(sc, s, c, s);
         }
+        if (end < 16) return chunk + end;
     }
-    return s * ROW;
 }
 
 // The state of a loop of s (and its partner) after the characters of
@@ -538,7 +578,6 @@ RowEntry record_self_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t*
 // being known).
 [[gnu::noinline]] RowEntry record_run(Scratch& sc, const std::uint8_t* p, const std::uint8_t* q, StateIndex s,
                                       StateIndex partner) {
-    if (partner == s) return record_self_run(sc, p, q, s);
     StateIndex at = s, other = partner;
     while (p < q) {
         // Bytes below 0x80 are single-byte characters: one step each.
@@ -655,8 +694,10 @@ void analyse_dirty(Scratch& sc, int f) {
 RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     Accel& a = sc.accel.accel[f][s];
-    const std::uint8_t* q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads);
-    if (a.records) {
+    const std::uint8_t* q;
+    if (a.records && a.partner == s) {
+        q = record_self_skip(sc, p, a, s);
+    } else if (q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads); a.records) {
         off = record_run(sc, p, q, s, a.partner);
     } else if (a.cluster) {
         off = cluster_end(sc, p, q, off, f, a);
