@@ -531,8 +531,11 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
 // are the chunk's lead bytes that are no second bytes, found with the
 // escapes sixteen bytes at a time; the bitmap of s is made valid in every
 // word first, so that each character costs one bit test.
-// PERF: over the first 1 MiB of the Japanese corpus under W4, where the
-// state after ".*" records, the cold scan reads FIXME
+// PERF: under W4, where the state after ".*" records, the cold scan of the
+// first 1 MiB of the Japanese corpus takes 1.79 ms against 2.43 with a skip
+// and then a walk over the run, and the whole corpus 33.0 against 38.6 ms
+// (medians of six alternating runs of
+// siftbench-micro --benchmark_filter=CorpusCold/W4).
 [[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
                                                                                         const std::uint8_t* p,
                                                                                         const Accel& a, StateIndex s) {
