@@ -17,7 +17,8 @@
 // the loop, and a skip may start on such a lead byte too; then a candidate
 // escape that turns out to be the second byte of a pair is passed over. While the cache has room, only a loop of one or two
 // states skips them, and it enters each skipped character that the cache
-// lacks as a step would (record_run); once the cache is full nothing is
+// lacks as a step would (record_self_skip for a state alone, record_run for
+// a pair); once the cache is full nothing is
 // recorded and clusters skip them too. A state whose skips stay short is not
 // accelerated again until it has met more bytes.
 //
