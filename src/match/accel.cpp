@@ -549,10 +549,12 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
     unsigned carry = 0;
     for (;; chunk += 16, valid = 0xFFFFu) {
         const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-        const unsigned leads = lead_mask(x) & valid;
+        unsigned bits = escapes.at(x) & valid;
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x)) & valid;
+        if ((bits | high | carry) == 0) continue;  // single bytes of the loop only
+        const unsigned leads = high != 0 ? lead_mask(x) & valid : 0;
         const unsigned second = second_bytes(leads, carry);
         carry = second >> 16;
-        unsigned bits = escapes.at(x) & valid;
         const unsigned nul = nul_bits(x) & valid;
         if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
         bits &= ~second;
@@ -699,7 +701,7 @@ RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     Accel& a = sc.accel.accel[f][s];
     const std::uint8_t* q;
-    if (a.records && a.partner == s) {
+    if (a.records && a.partner == s && !a.line_end_only) {
         q = record_self_skip(sc, p, a, s);
     } else if (q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads); a.records) {
         off = record_run(sc, p, q, s, a.partner);
