@@ -533,10 +533,12 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
 // escapes sixteen bytes at a time; the bitmap of s is made valid in every
 // word first, so that each character costs one bit test.
 // PERF: under W4, where the state after ".*" records, the cold scan of the
-// first 1 MiB of the Japanese corpus takes 1.79 ms against 2.43 with a skip
-// and then a walk over the run, and the whole corpus 33.0 against 38.6 ms
-// (medians of six alternating runs of
-// siftbench-micro --benchmark_filter=CorpusCold/W4).
+// first 1 MiB of the Japanese corpus takes 0.90 times as long as with a skip
+// and then a walk over the run (2.13 against 2.42 ms), and of the whole
+// corpus 0.91 times (39.0 against 42.9 ms): medians of 300 and 20 cold
+// calls of the two builds alternating in one process. The path is the one
+// siftbench-micro --benchmark_filter=CorpusCold/W4 measures, whose runs
+// differ by more than this on a shared machine.
 [[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
                                                                                         const std::uint8_t* p,
                                                                                         const Accel& a, StateIndex s) {
