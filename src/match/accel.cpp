@@ -416,6 +416,14 @@ unsigned second_bytes(unsigned leads, unsigned in) {
     return ((even_runs << 1) & 0xAAAAu) | ((odd_runs << 1) & 0x15554u) | in;
 }
 
+// PERF: under W4, whose state after ".*" skips lead bytes and stops on the
+// half-width katakana range that second bytes fall in, the cold scan of the
+// first 1 MiB of the Japanese corpus takes 0.78 times as long as with a walk
+// back over the lead bytes before each candidate (2.79 against 3.58 ms), and
+// of the whole corpus 0.84 times (43.7 against 52.1 ms): medians of 300 and
+// 16 cold calls of the two builds alternating in one process, on the path
+// that siftbench-micro --benchmark_filter=CorpusCold/W4 measures.
+//
 // Returns the first escape at or after p that starts a character; p starts a
 // character and is no escape. With pairs false, returns the first escape
 // byte at or after p, which may be the second byte of a pair. Aligned loads never cross into a page past the
