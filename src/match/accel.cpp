@@ -453,11 +453,12 @@ unsigned second_bytes(unsigned leads, unsigned in) {
         // before when that was examined too, else from a walk back over the
         // lead bytes before it.
         const unsigned in = chunk == carried ? carry : chunk > from && odd_leads_before(from, chunk) ? 1u : 0u;
-        const unsigned second = second_bytes(lead_mask(x) & valid, in);
+        const unsigned live = nul != 0 ? valid & ~(at_and_above_lowest(nul) << 1) : valid;  // up to the first NUL
+        const unsigned second = second_bytes(lead_mask(x) & live, in);
         carried = chunk + 16;
         carry = second >> 16;
         const unsigned keep = bits & ~second;
-        const unsigned first_nul = nul & (0u - nul);
+        const unsigned first_nul = nul & live;
         if ((first_nul & second) != 0) {
             // The NUL is a second byte: the scan stops at the lead before it.
             const std::uint8_t* const lone = chunk + __builtin_ctz(first_nul) - 1;
@@ -559,16 +560,18 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
     unsigned carry = 0;
     for (;; chunk += 16, valid = 0xFFFFu) {
         const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-        unsigned bits = escapes.at(x) & valid;
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x)) & valid;
+        // The bytes up to the first NUL: nothing past it is read into what
+        // is decided (memcheck sees those bytes as undefined).
+        const unsigned nul = nul_bits(x) & valid;
+        const unsigned live = nul != 0 ? valid & ~(at_and_above_lowest(nul) << 1) : valid;
+        unsigned bits = escapes.at(x) & live;
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x)) & live;
         if ((bits | high | carry) == 0) continue;  // single bytes of the loop only
-        const unsigned leads = high != 0 ? lead_mask(x) & valid : 0;
+        const unsigned leads = high != 0 ? lead_mask(x) & live : 0;
         const unsigned second = second_bytes(leads, carry);
         carry = second >> 16;
-        const unsigned nul = nul_bits(x) & valid;
-        if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
         bits &= ~second;
-        const unsigned first_nul = nul & (0u - nul);
+        const unsigned first_nul = nul & live;
         // Where the skip ends in this chunk, as an index (-1: the lead byte
         // before a NUL that ends the chunk before), or 16 when it goes on.
         int end = bits != 0 ? __builtin_ctz(bits) : 16;
