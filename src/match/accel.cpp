@@ -17,7 +17,8 @@
 // the loop, and a skip may start on such a lead byte too; then a candidate
 // escape that turns out to be the second byte of a pair is passed over. While the cache has room, only a loop of one or two
 // states skips them, and it enters each skipped character that the cache
-// lacks as a step would (record_run); once the cache is full nothing is
+// lacks as a step would (record_self_skip for a state alone, record_run for
+// a pair); once the cache is full nothing is
 // recorded and clusters skip them too. A state whose skips stay short is not
 // accelerated again until it has met more bytes.
 //
@@ -367,6 +368,62 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
     a.known_at_disable = known_bytes(sc, f, s);
 }
 
+// The bits of the lead bytes among the sixteen bytes of x: 0x81-0x9F and
+// 0xE0-0xFC, compared as signed bytes.
+[[gnu::target("ssse3")]] unsigned lead_mask(__m128i x) {
+    const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-128)), _mm_cmplt_epi8(x, _mm_set1_epi8(-96)));
+    const __m128i high = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-33)), _mm_cmplt_epi8(x, _mm_set1_epi8(-3)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, high)));
+}
+
+// The escape test of an Accel's nibble tables on sixteen bytes at a time.
+struct EscapeTest {
+    __m128i low_table, high_table, bit_table, nibble;
+    [[gnu::target("ssse3")]] explicit EscapeTest(const Accel& a)
+        : low_table(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[0]))),
+          high_table(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]))),
+          bit_table(_mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128)),
+          nibble(_mm_set1_epi8(15)) {}
+    // The bits of the escapes among the bytes of x.
+    [[gnu::target("ssse3")]] unsigned at(__m128i x) const {
+        const __m128i lo_nib = _mm_and_si128(x, nibble);
+        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes 0x80-0xFF
+        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
+                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
+        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        return ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & 0xFFFFu;
+    }
+};
+
+// The bits of the NUL bytes of x.
+[[gnu::target("ssse3")]] unsigned nul_bits(__m128i x) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+}
+
+// The second bytes of pairs among sixteen bytes whose lead bytes are the
+// bits of leads, the first byte being one when in is 1: bit j is set when
+// byte j is the second byte of a pair, and bit 16 when the byte after them
+// is. A run of lead bytes that starts a character alternates lead and second
+// byte and makes the byte after it a second byte when its length is odd; the
+// runs that start at an odd bit are told apart from the others with one
+// addition, which carries through each of them.
+unsigned second_bytes(unsigned leads, unsigned in) {
+    const unsigned l = leads & ~in;
+    const unsigned starts = l & ~(l << 1);
+    const unsigned even_runs = (l + (starts & 0xAAAAu)) & l;
+    const unsigned odd_runs = l ^ even_runs;
+    return ((even_runs << 1) & 0xAAAAu) | ((odd_runs << 1) & 0x15554u) | in;
+}
+
+// PERF: under W4, whose state after ".*" skips lead bytes and stops on the
+// half-width katakana range that second bytes fall in, the cold scan of the
+// first 1 MiB of the Japanese corpus takes 0.78 times as long as with a walk
+// back over the lead bytes before each candidate (2.79 against 3.58 ms), and
+// of the whole corpus 0.84 times (43.7 against 52.1 ms): medians of 300 and
+// 16 cold calls of the two builds alternating in one process, on the path
+// that siftbench-micro --benchmark_filter=CorpusCold/W4 measures.
+//
 // Returns the first escape at or after p that starts a character; p starts a
 // character and is no escape. With pairs false, returns the first escape
 // byte at or after p, which may be the second byte of a pair. Aligned loads never cross into a page past the
@@ -379,33 +436,35 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
     unsigned valid = 0xFFFFu << (addr & 15);
-    const __m128i low_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[0]));
-    const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.nibbles[1]));
-    const __m128i bit_table = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m128i nibble = _mm_set1_epi8(15);
+    const EscapeTest escapes(a);
+    const std::uint8_t* carried = nullptr;  // the chunk whose first byte carry describes
+    unsigned carry = 0;
     for (;; chunk += 16, valid = 0xFFFFu) {
         const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-        const __m128i lo_nib = _mm_and_si128(x, nibble);
-        const __m128i upper = _mm_cmplt_epi8(x, _mm_setzero_si128());  // bytes 0x80-0xFF
-        const __m128i lo = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_table, lo_nib)),
-                                        _mm_andnot_si128(upper, _mm_shuffle_epi8(low_table, lo_nib)));
-        const __m128i hi = _mm_shuffle_epi8(bit_table, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
-        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
-        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(miss)) & valid & 0xFFFFu;
+        unsigned bits = escapes.at(x) & valid;
         // Nothing past the NUL, which is itself an escape: the bytes there
         // (read, never used) leave no trace in what is returned.
-        const auto nul = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & valid;
+        const unsigned nul = nul_bits(x) & valid;
         if (nul != 0) bits &= ~(at_and_above_lowest(nul) << 1);
-        while (bits != 0) {
-            const std::uint8_t* q = chunk + __builtin_ctz(bits);
-            bits &= bits - 1;
-            // Lead bytes were skipped: q may be the second byte of a pair.
-            if (pairs && odd_leads_before(from, q)) {
-                if (*q == 0) return q - 1;  // a lead byte before the NUL
-                continue;
-            }
-            return q;
+        if (bits == 0) continue;
+        if (!pairs) return chunk + __builtin_ctz(bits);
+        // Lead bytes were skipped: a candidate may be the second byte of a
+        // pair. Whether the chunk's first byte is one comes from the chunk
+        // before when that was examined too, else from a walk back over the
+        // lead bytes before it.
+        const unsigned in = chunk == carried ? carry : chunk > from && odd_leads_before(from, chunk) ? 1u : 0u;
+        const unsigned live = nul != 0 ? valid & ~(at_and_above_lowest(nul) << 1) : valid;  // up to the first NUL
+        const unsigned second = second_bytes(lead_mask(x) & live, in);
+        carried = chunk + 16;
+        carry = second >> 16;
+        const unsigned keep = bits & ~second;
+        const unsigned first_nul = nul & live;
+        if ((first_nul & second) != 0) {
+            // The NUL is a second byte: the scan stops at the lead before it.
+            const std::uint8_t* const lone = chunk + __builtin_ctz(first_nul) - 1;
+            return keep != 0 ? std::min(chunk + __builtin_ctz(keep), lone) : lone;
         }
+        if (keep != 0) return chunk + __builtin_ctz(keep);
     }
 }
 
@@ -441,6 +500,93 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
     }
     while (p < q && *p < 0x80) ++p;
     return p;
+}
+
+// Makes every word of the cache's double-byte bitmap of s valid, each word
+// whose summary bit is clear (or all of them, in a bitmap of an earlier
+// epoch) holding no code, so that a test of the bitmap needs no summary:
+// what cache_holds_dbyte answers is unchanged, and cache_insert keeps the
+// words valid. Called before a run is recorded, once per state and epoch.
+void validate_dbyte_bits(Scratch& sc, StateIndex s) {
+    std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
+    std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
+    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) {
+        std::memset(summary, 0, DBYTE_SUMMARY_WORDS * sizeof(std::uint64_t));
+        sc.dbyte_bits_epoch[s] = sc.cache_epoch;
+    }
+    for (int w = 0; w < DBYTE_WORDS; ++w) {
+        std::uint64_t& sum = summary[w >> 6];
+        if ((sum >> (w & 63) & 1) == 0) {
+            sum |= std::uint64_t{1} << (w & 63);
+            bits[w] = 0;
+        }
+    }
+}
+
+// True when every word of the double-byte bitmap of s is valid.
+bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
+    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) return false;
+    const std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
+    for (int k = 0; k < DBYTE_WORDS / 64; ++k) {
+        if (summary[k] != ~std::uint64_t{0}) return false;
+    }
+    constexpr std::uint64_t last = (std::uint64_t{1} << (DBYTE_WORDS % 64)) - 1;
+    return DBYTE_WORDS % 64 == 0 || (summary[DBYTE_WORDS / 64] & last) == last;
+}
+
+// The skip of a state that loops on itself while the cache has room: returns
+// the first escape at or after p that starts a character, as accel_skip
+// does, and enters every double-byte character before it as (s, c) -> s
+// where the cache lacks it, in text order, as steps would. The characters
+// are the chunk's lead bytes that are no second bytes, found with the
+// escapes sixteen bytes at a time; the bitmap of s is made valid in every
+// word first, so that each character costs one bit test.
+// PERF: under W4, where the state after ".*" records, the cold scan of the
+// first 1 MiB of the Japanese corpus takes 0.90 times as long as with a skip
+// and then a walk over the run (2.13 against 2.42 ms), and of the whole
+// corpus 0.91 times (39.0 against 42.9 ms): medians of 300 and 20 cold
+// calls of the two builds alternating in one process. The path is the one
+// siftbench-micro --benchmark_filter=CorpusCold/W4 measures, whose runs
+// differ by more than this on a shared machine.
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
+                                                                                        const std::uint8_t* p,
+                                                                                        const Accel& a, StateIndex s) {
+    if (!dbyte_bits_valid(sc, s)) validate_dbyte_bits(sc, s);
+    const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
+    unsigned valid = 0xFFFFu << (addr & 15);
+    const EscapeTest escapes(a);
+    unsigned carry = 0;
+    for (;; chunk += 16, valid = 0xFFFFu) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
+        // The bytes up to the first NUL: nothing past it is read into what
+        // is decided (memcheck sees those bytes as undefined).
+        const unsigned nul = nul_bits(x) & valid;
+        const unsigned live = nul != 0 ? valid & ~(at_and_above_lowest(nul) << 1) : valid;
+        unsigned bits = escapes.at(x) & live;
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x)) & live;
+        if ((bits | high | carry) == 0) continue;  // single bytes of the loop only
+        const unsigned leads = high != 0 ? lead_mask(x) & live : 0;
+        const unsigned second = second_bytes(leads, carry);
+        carry = second >> 16;
+        bits &= ~second;
+        const unsigned first_nul = nul & live;
+        // Where the skip ends in this chunk, as an index (-1: the lead byte
+        // before a NUL that ends the chunk before), or 16 when it goes on.
+        int end = bits != 0 ? __builtin_ctz(bits) : 16;
+        if ((first_nul & second) != 0) end = std::min(end, __builtin_ctz(first_nul) - 1);
+        unsigned starts = leads & ~second & (end >= 16 ? 0xFFFFu : (1u << std::max(end, 0)) - 1);
+        while (starts != 0) {
+            const int j = __builtin_ctz(starts);
+            starts &= starts - 1;
+            if (chunk[j + 1] == 0) break;  // a lead byte before the NUL is no character
+            const auto c = static_cast<CharCode>(chunk[j] << 8 | chunk[j + 1]);
+            const unsigned i = c - DBYTE_FIRST;
+            if ((cached[i >> 6] >> (i & 63) & 1) == 0) cache_insert(sc, s, c, s);
+        }
+        if (end < 16) return chunk + end;
+    }
 }
 
 // The state of a loop of s (and its partner) after the characters of
@@ -567,8 +713,10 @@ void analyse_dirty(Scratch& sc, int f) {
 RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     Accel& a = sc.accel.accel[f][s];
-    const std::uint8_t* q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads);
-    if (a.records) {
+    const std::uint8_t* q;
+    if (a.records && a.partner == s && !a.line_end_only) {
+        q = record_self_skip(sc, p, a, s);
+    } else if (q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads); a.records) {
         off = record_run(sc, p, q, s, a.partner);
     } else if (a.cluster) {
         off = cluster_end(sc, p, q, off, f, a);

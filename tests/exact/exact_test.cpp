@@ -337,6 +337,41 @@ TEST(ExactScan, ColdDoubleByteRunsAreRecorded) {
     }
 }
 
+// A state that loops on itself records the double-byte characters it skips
+// while the cache has room, sixteen bytes at a time. After a text that has
+// it analysed, each text puts a run of characters whose second bytes are
+// lead bytes, or half-width katakana that stop the skip unless they are
+// second bytes, at every offset from a sixteen-byte boundary, across one,
+// and before a lone lead byte at the NUL, which falls at every offset too;
+// some characters are new to the cache, some are not.
+TEST(ExactScan, SelfLoopsRecordAtEveryOffset) {
+    const char* const runs[] = {
+        "\x88\x88\x88\x9f\xe0\xe0\x89\x40",          // second bytes that are lead bytes
+        "\x88\xa0\x88\xdf\xb1\x89\xb2\xe0\x81",      // half-width katakana, as second bytes and alone
+        "\x88\x88\x88",                              // a lone lead before the NUL after an odd run
+        "\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81",  // a run of leads across a boundary
+    };
+    for (const char* pattern : {"x", "[0-9]+\x88\x42"}) {
+        std::mt19937 rng(7);
+        std::string warm;
+        for (int i = 0; i < 6000; ++i) {
+            warm += rng() % 3 == 0 ? std::string(1, static_cast<char>('c' + rng() % 20)) : wide_char(rng, 200);
+            if (rng() % 60 == 0) warm += "\n";
+        }
+        std::vector<Call> calls = set_calls({pattern}, 0);
+        calls.push_back(exec_call(warm));
+        for (int offset = 0; offset < 34; ++offset) {
+            for (const char* run : runs) {
+                std::string text(static_cast<std::size_t>(offset), 'c');
+                text += run;
+                text += wide_char(rng, 400) + "c" + run + "\n" + std::string(static_cast<std::size_t>(offset / 2), 'd') + run;
+                calls.push_back(exec_call(std::move(text)));
+            }
+        }
+        expect_same(calls, pattern);
+    }
+}
+
 // Enough distinct double-byte characters, some after a printable byte, to
 // fill the cache.
 std::string filling_text(std::mt19937& rng) {
