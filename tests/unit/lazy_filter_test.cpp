@@ -51,6 +51,7 @@ TEST(LazyFilter, EverySearchAgreesWithTheBitmap) {
             for (int round = 0; round < 6; ++round) {
                 // Sparse texts, so that pairs also fall in the last bytes.
                 std::vector<std::uint8_t> text(len);
+                text.reserve(1);  // an empty text still has an address to search from
                 for (auto& c : text) c = rng() % 8 == 0 ? alphabet[rng() % alphabet.size()] : 'z';
                 const std::uint8_t* end = text.data() + len;
                 for (std::size_t from = 0; from <= len && from < 70; ++from) {
