@@ -208,10 +208,7 @@ bool scan_part(LazyScratch* lazy, ScanSetup setup, const std::uint8_t* t, std::u
                const std::uint8_t* from, const std::uint8_t* end, std::uint64_t line) {
     setup.first_offset = origin + static_cast<std::uint64_t>(from - t);
     setup.first_line = line;
-    sift::lazy::scan_begin(lazy, setup);
-    bool stopped = sift::lazy::scan_feed(lazy, from, static_cast<std::size_t>(end - from));
-    if (!stopped) stopped = sift::lazy::scan_finish(lazy);
-    return stopped;
+    return sift::lazy::scan_lines(lazy, setup, from, static_cast<std::size_t>(end - from));
 }
 
 // The 0x0A bytes in [p, q).

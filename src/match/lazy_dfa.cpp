@@ -115,6 +115,16 @@ constexpr std::size_t HALF_MIN = 24;
 constexpr std::size_t HALF_MAX = 128;
 constexpr std::uint32_t HALF_WINDOW = 256;
 constexpr std::uint64_t HALF_PAUSE = std::uint64_t{1} << 20;
+// The line scan in two chains (lines_in_chains): a stretch of whole lines
+// of at least CHAIN_MIN bytes is stepped as two chains side by side, the
+// second begun at a line's start about CHAIN_SPAN bytes past the first;
+// CHAIN_STRETCH bytes go by the resumable scan alone after a clear before
+// the chains are tried again. A chain holds at most CHAIN_ACCEPTS accepting
+// states of one line (more, and the line goes by the resumable scan).
+constexpr std::size_t CHAIN_MIN = 4096;
+constexpr std::size_t CHAIN_SPAN = std::size_t{16} << 10;
+constexpr std::size_t CHAIN_STRETCH = std::size_t{64} << 10;
+constexpr std::uint32_t CHAIN_ACCEPTS = 64;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -139,6 +149,28 @@ struct LoopPlan {
     std::uint32_t state;
     std::uint32_t calls;
     std::uint64_t bytes;
+};
+
+// A line the second chain found to report, kept until the first chain's
+// lines before it are reported; index counts from the chain's first line.
+struct ChainLine {
+    std::uint64_t index, start, end;
+    std::uint32_t first, count;  // its patterns, in chain_pats
+    bool matched;
+};
+
+// One chain of the line scan in chains: where it stands, and the line it is in.
+struct Chain {
+    const std::uint8_t* p;      // the next byte to step
+    const std::uint8_t* end;    // its stretch's end, just past a 0x0A
+    const std::uint8_t* line;   // the start of the line it is in
+    std::ptrdiff_t s;           // its state's row offset
+    std::uint64_t index;        // the line's number
+    std::uint32_t epoch;        // the line's, for the accepting states' seen
+    std::uint32_t accepts;      // accepting states entered on the line
+    bool matched;
+    bool waiting;               // the second chain: at its end, or its lines do not fit
+    std::uint32_t acc[CHAIN_ACCEPTS];
 };
 
 std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
@@ -368,6 +400,22 @@ public:
     std::uint64_t half_quiet = 0;  // while off: the bytes still to scan before the halves are tried again
     void resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at, std::size_t line_at,
                       bool terminated, std::uint64_t* matched);
+
+    // The line scan in chains (lines_in_chains): the setup it was called
+    // with, and the second chain's lines and their patterns, kept until the
+    // first chain's are reported. Both are sized when the scratch is made,
+    // from its budget; a chain whose lines do not fit waits.
+    ScanSetup chain_setup;
+    std::vector<ChainLine> chain_lines;
+    std::vector<std::uint32_t> chain_pats;
+    enum class ChainEnd : std::uint8_t { DONE, STOPPED, HANDOVER };
+    bool lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len);
+    template <bool CLASSES>
+    ChainEnd chained(const std::uint8_t* data, const std::uint8_t*& at, const std::uint8_t* to, std::uint64_t& line);
+    bool scan_range(const std::uint8_t* data, const std::uint8_t* from, const std::uint8_t* to, std::uint64_t line,
+                    LineSink* sink, bool terminated);
+    bool chain_keep(const LineReport& r);
+    bool chain_flush(std::uint64_t base);
 };
 
 namespace {
@@ -427,8 +475,13 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
 #else
     use_isa(best_skip_isa());
 #endif
+    // A second chain's lines held: a 32 MB budget holds every line of a
+    // stretch of CHAIN_SPAN bytes (lines of 16 bytes or more).
+    const std::size_t chain_cap = std::clamp<std::size_t>(b >> 15, 8, 1024);
+    chain_lines.reserve(chain_cap);
+    chain_pats.reserve(8 * chain_cap);
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
-            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops);
+            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops) + bytes_of(chain_lines) + bytes_of(chain_pats);
 }
 
 template <class T>
@@ -1694,6 +1747,391 @@ bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool 
     s->matched_count += already;
     if (!scan_feed(s, text, len)) scan_finish(s);
     return s->matched_count == s->prog.patterns.size();
+}
+
+// The line scan in chains. Every line starts in the line-start state, so
+// lines are independent: a stretch cut at a line's end can be stepped by a
+// chain of its own. One state leads to the next by a load (the step's whole
+// cost on a warm store), which leaves most of the core idle: a second chain,
+// begun at a line's start about CHAIN_SPAN bytes on, runs beside the first
+// in the same loop. The first chain reports its lines as it ends them; the
+// second keeps its own (chain_lines) until the first has reached the
+// second's start, then hands them over, and goes on as the first chain,
+// with a new second one CHAIN_SPAN bytes further on. A sink that stops the
+// scan stops it at the right line: the second chain's lines kept past it
+// are never reported.
+//
+// A chain steps only entries that are known: a plain one, or an accepting
+// one (its patterns noted for the line, or, when only the line's answer is
+// wanted, the rest of the line passed over to its 0x0A), and a line's end.
+// Anything else (a state to build, a lone lead byte before the 0x0A, more
+// accepting states in a line than it holds) sends the chain's line to the
+// resumable scan, which may build states; a chain never sees a state being
+// built. A clear on the way leaves the other chain's state stale: then the
+// chains hand the rest to the resumable scan alone (from the other chain's
+// line start) for CHAIN_STRETCH bytes, so that a budget too small for the
+// set sees what it saw before, clears and the NFA simulation included. The
+// chains run only while the idle state skip is off (it judges its own use,
+// and is given the bytes the chains pass), and never where a CR LF ends
+// lines.
+// PERF: see lines_in_chains.
+namespace {
+
+// The second chain's lines, kept by the resumable scan.
+struct ChainSink final : LineSink {
+    LazyScratch* s;
+    bool full = false;
+    explicit ChainSink(LazyScratch* x) : s(x) {}
+    bool line(const LineReport& r) override;
+};
+
+}  // namespace
+
+// Keeps a line of the second chain; false when it does not fit.
+bool LazyScratch::chain_keep(const LineReport& r) {
+    if (chain_lines.size() == chain_lines.capacity() || chain_pats.size() + r.count > chain_pats.capacity()) {
+        return false;
+    }
+    chain_lines.push_back(ChainLine{r.index, r.start, r.end, static_cast<std::uint32_t>(chain_pats.size()),
+                                    static_cast<std::uint32_t>(r.count), r.matched});
+    chain_pats.insert(chain_pats.end(), r.patterns, r.patterns + r.count);
+    return true;
+}
+
+bool ChainSink::line(const LineReport& r) {
+    if (!s->chain_keep(r)) full = true;
+    return false;
+}
+
+// Reports the second chain's lines kept, numbered on from base; true when
+// the sink stopped the scan.
+bool LazyScratch::chain_flush(std::uint64_t base) {
+    const bool with = chain_setup.patterns && !chain_setup.invert;
+    for (const ChainLine& k : chain_lines) {
+        const LineReport r{base + k.index, k.start, k.end, k.end + 1, with ? chain_pats.data() + k.first : nullptr,
+                           with ? k.count : 0, k.matched};
+        if (chain_setup.sink->line(r)) return true;
+    }
+    chain_lines.clear();
+    chain_pats.clear();
+    return false;
+}
+
+// The resumable line scan of [from, to) of data (data at offset
+// chain_setup.first_offset), its first line numbered line, into sink; true
+// when it stopped. terminated as the setup's: a stretch that ends just past
+// a 0x0A sets it, and leaves no empty line after it.
+bool LazyScratch::scan_range(const std::uint8_t* data, const std::uint8_t* from, const std::uint8_t* to,
+                             std::uint64_t line, LineSink* sink, bool terminated) {
+    setup = chain_setup;
+    setup.terminated = terminated;
+    setup.first_offset = chain_setup.first_offset + static_cast<std::uint64_t>(from - data);
+    setup.first_line = line;
+    setup.sink = sink;
+    scan_begin(this);
+    bool stop = scan_feed(this, from, static_cast<std::size_t>(to - from));
+    if (!stop) stop = scan_finish(this);
+    return stop;
+}
+
+// The whole lines [at, to) in two chains, at a line's start numbered line.
+// DONE: every line reported; STOPPED: the sink stopped the scan; HANDOVER:
+// the lines before at (moved on) are reported, line is at's number, and
+// the rest is for the resumable scan.
+template <bool CLASSES>
+LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::uint8_t*& at,
+                                           const std::uint8_t* to, std::uint64_t& line) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    enum Step { GO, SLOW, WAIT, STOP, HAND };
+    const std::uint64_t origin = chain_setup.first_offset;
+    const bool with = chain_setup.patterns && !chain_setup.invert;
+    const bool invert = chain_setup.invert;
+    LineSink* const sink = chain_setup.sink;
+    const std::uint64_t clears_before = clears;
+    const RowEntry* r = rows.data();
+    auto column = [&](std::uint8_t byte) {
+        const RowEntry* c = r + (CLASSES ? cls[byte] : byte);
+        asm("" : "+r"(c));  // keeps the column's address out of the chain
+        return reinterpret_cast<const std::uint32_t*>(c);
+    };
+    auto offset = [&](const std::uint8_t* q) { return origin + static_cast<std::uint64_t>(q - data); };
+    // The start of the first line that begins CHAIN_SPAN bytes past q or
+    // later, or to (which follows a 0x0A).
+    auto ahead = [&](const std::uint8_t* q) {
+        if (static_cast<std::size_t>(to - q) <= CHAIN_SPAN) return to;
+        const void* nl = std::memchr(q + CHAIN_SPAN, 0x0A, static_cast<std::size_t>(to - q) - CHAIN_SPAN);
+        return static_cast<const std::uint8_t*>(nl) + 1;
+    };
+    auto start_line = [&](Chain& c, const std::uint8_t* q) {
+        c.p = c.line = q;
+        c.s = 0;
+        c.matched = false;
+        c.accepts = 0;
+        if (with) {
+            new_epoch();
+            c.epoch = epoch;
+        }
+    };
+    // The patterns of c's line, ascending, onto out (room for them known):
+    // those of its accepting states, and those accepting at its end in eol.
+    auto gather = [&](const Chain& c, std::uint32_t eol, std::vector<std::uint32_t>& out) {
+        if (++pat_gen == 0) {
+            std::fill(pat_stamp.begin(), pat_stamp.end(), 0);
+            pat_gen = 1;
+        }
+        const std::size_t from = out.size();
+        auto add = [&](std::uint32_t first, std::uint32_t n) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint32_t k = acc_pool[first + i];
+                if (pat_stamp[k] != pat_gen) {
+                    pat_stamp[k] = pat_gen;
+                    out.push_back(k);
+                }
+            }
+        };
+        for (std::uint32_t i = 0; i < c.accepts; ++i) add(states[c.acc[i]].acc_first, states[c.acc[i]].acc_now);
+        if (eol != NO_PARENT) add(states[eol].acc_first + states[eol].acc_now, states[eol].acc_eol);
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    };
+    // c stands at its line's 0x0A: the line ends, reported or kept.
+    auto end_of_line = [&](Chain& c, bool first) {
+        const std::uint32_t id = row_state<CLASSES>(static_cast<RowEntry>(c.s));
+        std::uint32_t eol = NO_PARENT;
+        if (!c.matched || with) {
+            const LazyState& st = states[id];
+            if (st.parent != NO_PARENT) return SLOW;  // a lone lead byte before the 0x0A
+            if (st.acc_eol != 0) {
+                c.matched = true;
+                eol = id;
+            }
+        }
+        if (c.matched != invert) {
+            const std::uint64_t start = offset(c.line), end = offset(c.p);
+            if (first) {
+                line_pats.clear();
+                if (with) gather(c, eol, line_pats);
+                const LineReport rep{c.index, start, end, end + 1, with ? line_pats.data() : nullptr,
+                                     with ? line_pats.size() : 0, c.matched};
+                if (sink->line(rep)) return STOP;
+            } else {
+                std::size_t room = 0;
+                if (with) {
+                    for (std::uint32_t i = 0; i < c.accepts; ++i) room += states[c.acc[i]].acc_now;
+                    if (eol != NO_PARENT) room += states[eol].acc_eol;
+                }
+                if (chain_lines.size() == chain_lines.capacity() || chain_pats.size() + room > chain_pats.capacity()) {
+                    c.waiting = true;  // at the 0x0A, to end the line again as the first chain
+                    return WAIT;
+                }
+                const std::size_t first_pat = chain_pats.size();
+                if (with) gather(c, eol, chain_pats);
+                chain_lines.push_back(ChainLine{c.index, start, end, static_cast<std::uint32_t>(first_pat),
+                                                static_cast<std::uint32_t>(chain_pats.size() - first_pat), c.matched});
+            }
+        }
+        ++c.index;
+        start_line(c, c.p + 1);
+        return GO;
+    };
+    // The entry u, not plain, that c met at c.p.
+    auto event = [&](Chain& c, std::uint32_t u, bool first) {
+        if ((u & 0x80000000u) == 0) {
+            // Into a state with a loop plan: its skip is only a shortcut.
+            c.s = u & ~static_cast<std::uint32_t>(LOOP_BIT);
+            ++c.p;
+            return GO;
+        }
+        const auto t = static_cast<RowEntry>(u);
+        if (t <= ROW_ACCEPTING) {
+            c.s = static_cast<std::uint32_t>(ROW_ACCEPTING - t) & ~static_cast<std::uint32_t>(LOOP_BIT);
+            ++c.p;
+            c.matched = true;
+            if (!with) {
+                // The line's answer is known: on to its 0x0A (a 0x0A's entry
+                // is the newline in every state, so c.p is before it).
+                c.p = static_cast<const std::uint8_t*>(std::memchr(c.p, 0x0A, static_cast<std::size_t>(c.end - c.p)));
+                return end_of_line(c, first);
+            }
+            const std::uint32_t id = row_state<CLASSES>(static_cast<RowEntry>(c.s));
+            LazyState& st = states[id];
+            if (st.seen != c.epoch) {
+                if (c.accepts == CHAIN_ACCEPTS) return SLOW;
+                st.seen = c.epoch;
+                c.acc[c.accepts++] = id;
+            }
+            return GO;
+        }
+        if (t == ROW_NEWLINE) return end_of_line(c, first);
+        return SLOW;
+    };
+    // c's line by the resumable scan.
+    auto slow = [&](Chain& c, bool first) {
+        const auto* next = static_cast<const std::uint8_t*>(std::memchr(c.p, 0x0A, static_cast<std::size_t>(c.end - c.p))) + 1;
+        if (first) {
+            if (scan_range(data, c.line, next, c.index, sink, true)) return STOP;
+        } else {
+            ChainSink keep(this);
+            scan_range(data, c.line, next, c.index, &keep, true);
+            if (keep.full) {
+                start_line(c, c.line);
+                c.waiting = true;
+                r = rows.data();
+                return clears != clears_before ? HAND : WAIT;
+            }
+        }
+        ++c.index;
+        start_line(c, next);
+        r = rows.data();
+        return clears != clears_before ? HAND : GO;
+    };
+    Chain a{}, b{};
+    a.end = ahead(at);
+    a.index = line;
+    a.waiting = false;
+    start_line(a, at);
+    bool two = a.end != to;
+    b.end = to;
+    b.index = 0;
+    b.waiting = !two;
+    start_line(b, a.end);
+    chain_lines.clear();
+    chain_pats.clear();
+    const std::uint8_t* passed = at;  // the bytes before it are counted for the idle skip's retry
+    // The rest of a's stretch by the resumable scan, b's lines, and the
+    // rest from b's line for the resumable scan.
+    auto hand_over = [&] {
+        std::uint64_t n = a.index;
+        if (a.line < a.end) {
+            if (scan_range(data, a.line, a.end, a.index, sink, true)) return ChainEnd::STOPPED;
+            n = scan_line_index(this);
+        }
+        if (chain_flush(n)) return ChainEnd::STOPPED;
+        at = two ? b.line : a.end;
+        line = two ? n + b.index : n;
+        if (at > passed) skip_passed(static_cast<std::uint64_t>(at - passed));
+        return ChainEnd::HANDOVER;
+    };
+    for (;;) {
+        if (a.p == a.end) {
+            // a's lines are all reported: b's follow, and b goes on as the
+            // first chain, with a new second one further on.
+            if (!two) {
+                skip_passed(static_cast<std::uint64_t>(to - passed));
+                at = to;
+                line = a.index;
+                return ChainEnd::DONE;
+            }
+            if (chain_flush(a.index)) return ChainEnd::STOPPED;
+            skip_passed(static_cast<std::uint64_t>(a.end - passed));
+            passed = a.end;
+            b.index += a.index;
+            a = b;
+            a.waiting = false;
+            if (idle_skip && !skip_on && skip_quiet == 0) {
+                // The idle state skip is due for another try.
+                two = false;
+                at = a.line;
+                line = a.index;
+                return ChainEnd::HANDOVER;
+            }
+            a.end = ahead(a.p);
+            two = a.end != to;
+            b.end = to;
+            b.index = 0;
+            b.waiting = !two;
+            start_line(b, a.end);
+            continue;
+        }
+        std::uint32_t ua = 0, ub = 0;
+        const std::uint8_t* const pa = a.p;
+        std::ptrdiff_t sa = a.s;
+        Step k;
+        bool first = true;
+        if (!b.waiting) {
+            const std::uint8_t* const pb = b.p;
+            std::ptrdiff_t sb = b.s;
+            const auto n = static_cast<std::size_t>(std::min(a.end - pa, b.end - pb));
+            std::size_t i = 0;
+            for (; i < n; ++i) {
+                ua = column(pa[i])[sa];
+                ub = column(pb[i])[sb];
+                if (((ua | ub) & NOT_PLAIN) != 0) break;
+                sa = ua;
+                sb = ub;
+            }
+            a.p = pa + i;
+            a.s = sa;
+            b.p = pb + i;
+            b.s = sb;
+            if (i == n) {
+                if (b.p == b.end) b.waiting = true;
+                continue;
+            }
+            if ((ua & NOT_PLAIN) == 0) {
+                a.s = ua;
+                ++a.p;
+                first = false;
+                k = event(b, ub, false);
+            } else {
+                k = event(a, ua, true);
+            }
+        } else {
+            const auto n = static_cast<std::size_t>(a.end - pa);
+            std::size_t i = 0;
+            for (; i < n; ++i) {
+                ua = column(pa[i])[sa];
+                if ((ua & NOT_PLAIN) != 0) break;
+                sa = ua;
+            }
+            a.p = pa + i;
+            a.s = sa;
+            if (i == n) continue;
+            k = event(a, ua, true);
+        }
+        if (k == SLOW) k = slow(first ? a : b, first);
+        if (k == STOP) return ChainEnd::STOPPED;
+        if (k == HAND) return hand_over();
+    }
+}
+
+// A LINES scan from a line's start: the whole lines of a long enough text
+// in two chains (chained), stretches of them by the resumable scan where
+// the chains hand over, and the text's last line, unterminated or empty, by
+// the resumable scan as ever.
+bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len) {
+    chain_setup = st;
+    const std::uint8_t* const end = data + len;
+    const std::uint8_t* p = data;
+    std::uint64_t line = st.first_line;
+    const void* last = !st.crlf && len >= CHAIN_MIN ? memrchr(data, 0x0A, len) : nullptr;
+    const std::uint8_t* const whole = last != nullptr ? static_cast<const std::uint8_t*>(last) + 1 : data;
+    bool alone = false;  // the chains handed over: a stretch by the resumable scan first
+    while (static_cast<std::size_t>(whole - p) >= CHAIN_MIN) {
+        if (crlf_rows) {
+            crlf_rows = false;
+            clear_store();
+        }
+        const bool skip_wanted = idle_skip && (skip_on || skip_quiet == 0);
+        if (!alone && !skip_wanted && !states.empty() && states[0].acc_now == 0) {
+            const ChainEnd e = stride == BYTE_VALUES ? chained<false>(data, p, whole, line) : chained<true>(data, p, whole, line);
+            if (e == ChainEnd::STOPPED) return true;
+            alone = e == ChainEnd::HANDOVER;
+            continue;
+        }
+        const std::uint8_t* q = whole;
+        if (static_cast<std::size_t>(whole - p) > CHAIN_STRETCH) {
+            q = static_cast<const std::uint8_t*>(std::memchr(p + CHAIN_STRETCH, 0x0A, static_cast<std::size_t>(whole - p) - CHAIN_STRETCH)) + 1;
+        }
+        if (scan_range(data, p, q, line, st.sink, true)) return true;
+        line = scan_line_index(this);
+        p = q;
+        alone = false;
+    }
+    return scan_range(data, p, end, line, st.sink, st.terminated);
+}
+
+bool scan_lines(LazyScratch* s, const ScanSetup& setup, const std::uint8_t* data, std::size_t len) {
+    return s->lines_in_chains(setup, data, len);
 }
 
 std::uint64_t scan_position(const LazyScratch* s) { return s->pos; }
