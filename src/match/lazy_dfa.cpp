@@ -124,7 +124,17 @@ constexpr std::uint64_t HALF_PAUSE = std::uint64_t{1} << 20;
 constexpr std::size_t CHAIN_MIN = 4096;
 constexpr std::size_t CHAIN_SPAN = std::size_t{16} << 10;
 constexpr std::size_t CHAIN_STRETCH = std::size_t{64} << 10;
-constexpr std::uint32_t CHAIN_ACCEPTS = 64;
+constexpr std::uint32_t CHAIN_ACCEPTS = 256;
+constexpr int CHAINS = 4;
+// The chains are judged every CHAIN_WINDOW rounds of the loop that steps
+// them side by side: when a round stepped fewer than CHAIN_MIN_RUN plain
+// bytes a chain on average (a set that accepts every few bytes, or a line
+// whose answer comes at its first bytes), the rounds cost more than the
+// second chains save, and the resumable scan goes on alone for the next
+// CHAIN_PAUSE bytes the scratch scans.
+constexpr std::uint32_t CHAIN_WINDOW = 4096;
+constexpr std::uint64_t CHAIN_MIN_RUN = 6;
+constexpr std::uint64_t CHAIN_PAUSE = std::uint64_t{1} << 20;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -151,7 +161,7 @@ struct LoopPlan {
     std::uint64_t bytes;
 };
 
-// A line the second chain found to report, kept until the first chain's
+// A line a chain other than the first found to report, kept until the
 // lines before it are reported; index counts from the chain's first line.
 struct ChainLine {
     std::uint64_t index, start, end;
@@ -159,19 +169,57 @@ struct ChainLine {
     bool matched;
 };
 
-// One chain of the line scan in chains: where it stands, and the line it is in.
+// One chain of the line scan in chains: where it stands, the line it is
+// in, and its room in chain_lines and chain_pats (slot).
 struct Chain {
     const std::uint8_t* p;      // the next byte to step
     const std::uint8_t* end;    // its stretch's end, just past a 0x0A
     const std::uint8_t* line;   // the start of the line it is in
     std::ptrdiff_t s;           // its state's row offset
-    std::uint64_t index;        // the line's number
+    std::uint64_t index;        // the line's number (from the chain's first, but in the first chain)
     std::uint32_t epoch;        // the line's, for the accepting states' seen
     std::uint32_t accepts;      // accepting states entered on the line
+    std::uint32_t slot;         // its room: the slot-th part of chain_lines and of chain_pats
+    std::uint32_t kept, pats;   // lines and patterns kept
     bool matched;
-    bool waiting;               // the second chain: at its end, or its lines do not fit
+    bool waiting;               // at its end, or its lines do not fit: steps no more until it is first
     std::uint32_t acc[CHAIN_ACCEPTS];
 };
+
+// Steps the M chains of act side by side while every entry met is plain;
+// true when some entry is not, u then holding each chain's entry at its p.
+template <bool CLASSES, int M>
+bool step_together(Chain* const* act, std::uint32_t* u, const std::int32_t* r, const std::uint8_t* cls) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    auto column = [&](std::uint8_t byte) {
+        const std::int32_t* c = r + (CLASSES ? cls[byte] : byte);
+        asm("" : "+r"(c));  // keeps the column's address out of the chain
+        return reinterpret_cast<const std::uint32_t*>(c);
+    };
+    const std::uint8_t* p[M];
+    std::ptrdiff_t s[M];
+    std::size_t n = SIZE_MAX;
+    for (int j = 0; j < M; ++j) {
+        p[j] = act[j]->p;
+        s[j] = act[j]->s;
+        n = std::min(n, static_cast<std::size_t>(act[j]->end - p[j]));
+    }
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        std::uint32_t any = 0;
+        for (int j = 0; j < M; ++j) {
+            u[j] = column(p[j][i])[s[j]];
+            any |= u[j];
+        }
+        if ((any & NOT_PLAIN) != 0) break;
+        for (int j = 0; j < M; ++j) s[j] = u[j];
+    }
+    for (int j = 0; j < M; ++j) {
+        act[j]->p = p[j] + i;
+        act[j]->s = s[j];
+    }
+    return i < n;
+}
 
 std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -402,20 +450,24 @@ public:
                       bool terminated, std::uint64_t* matched);
 
     // The line scan in chains (lines_in_chains): the setup it was called
-    // with, and the second chain's lines and their patterns, kept until the
-    // first chain's are reported. Both are sized when the scratch is made,
-    // from its budget; a chain whose lines do not fit waits.
+    // with, and the lines and their patterns that the chains but the first
+    // keep until the lines before them are reported, an equal part of each
+    // for each chain. Both are sized when the scratch is made, from its
+    // budget; a chain whose lines do not fit waits.
     ScanSetup chain_setup;
     std::vector<ChainLine> chain_lines;
     std::vector<std::uint32_t> chain_pats;
+    std::uint32_t chain_rounds = 0;
+    std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
+    std::uint64_t chain_quiet = 0;  // while off: the bytes still to scan before the chains are tried again
     enum class ChainEnd : std::uint8_t { DONE, STOPPED, HANDOVER };
     bool lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len);
     template <bool CLASSES>
     ChainEnd chained(const std::uint8_t* data, const std::uint8_t*& at, const std::uint8_t* to, std::uint64_t& line);
     bool scan_range(const std::uint8_t* data, const std::uint8_t* from, const std::uint8_t* to, std::uint64_t line,
                     LineSink* sink, bool terminated);
-    bool chain_keep(const LineReport& r);
-    bool chain_flush(std::uint64_t base);
+    bool chain_keep(Chain& c, const LineReport& r);
+    bool chain_flush(Chain& c, std::uint64_t base);
 };
 
 namespace {
@@ -475,11 +527,12 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
 #else
     use_isa(best_skip_isa());
 #endif
-    // A second chain's lines held: a 32 MB budget holds every line of a
-    // stretch of CHAIN_SPAN bytes (lines of 16 bytes or more).
-    const std::size_t chain_cap = std::clamp<std::size_t>(b >> 15, 8, 1024);
-    chain_lines.reserve(chain_cap);
-    chain_pats.reserve(8 * chain_cap);
+    // The lines the chains but the first hold: with a 32 MB budget, each
+    // holds every line of a stretch of CHAIN_SPAN bytes (lines of 16 bytes
+    // or more), with four patterns a line.
+    const std::size_t chain_cap = CHAINS * std::clamp<std::size_t>(b >> 15, 4, 1024);
+    chain_lines.resize(chain_cap);
+    chain_pats.resize(4 * chain_cap);
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
             bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops) + bytes_of(chain_lines) + bytes_of(chain_pats);
 }
@@ -1752,68 +1805,70 @@ bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool 
 // The line scan in chains. Every line starts in the line-start state, so
 // lines are independent: a stretch cut at a line's end can be stepped by a
 // chain of its own. One state leads to the next by a load (the step's whole
-// cost on a warm store), which leaves most of the core idle: a second chain,
-// begun at a line's start about CHAIN_SPAN bytes on, runs beside the first
-// in the same loop. The first chain reports its lines as it ends them; the
-// second keeps its own (chain_lines) until the first has reached the
-// second's start, then hands them over, and goes on as the first chain,
-// with a new second one CHAIN_SPAN bytes further on. A sink that stops the
-// scan stops it at the right line: the second chain's lines kept past it
-// are never reported.
+// cost on a warm store), which leaves most of the core idle: up to CHAINS
+// chains, each begun at a line's start about CHAIN_SPAN bytes past the one
+// before, run side by side in one loop. The first chain reports its lines
+// as it ends them; the others keep theirs (chain_lines) until the first
+// has reached the next one's start: then the next one's lines are
+// reported, it goes on as the first chain, and a new last chain begins
+// CHAIN_SPAN bytes past the old last one. A sink that stops the scan stops
+// it at the right line: the lines that later chains kept are never reported.
 //
 // A chain steps only entries that are known: a plain one, or an accepting
-// one (its patterns noted for the line, or, when only the line's answer is
-// wanted, the rest of the line passed over to its 0x0A), and a line's end.
-// Anything else (a state to build, a lone lead byte before the 0x0A, more
-// accepting states in a line than it holds) sends the chain's line to the
-// resumable scan, which may build states; a chain never sees a state being
-// built. A clear on the way leaves the other chain's state stale: then the
-// chains hand the rest to the resumable scan alone (from the other chain's
-// line start) for CHAIN_STRETCH bytes, so that a budget too small for the
-// set sees what it saw before, clears and the NFA simulation included. The
-// chains run only while the idle state skip is off (it judges its own use,
-// and is given the bytes the chains pass), and never where a CR LF ends
-// lines.
+// one (its state noted for the line's patterns, or, when only the line's
+// answer is wanted, the rest of the line passed over to its 0x0A), and a
+// line's end. Anything else (a state to build, a lone lead byte before the
+// 0x0A, more accepting states in a line than it holds) sends the chain's
+// line to the resumable scan, which may build states; a chain never sees a
+// state being built. A clear on the way leaves the other chains' states
+// stale: then the chains hand over, each stretch's rest to the resumable
+// scan in order, and CHAIN_STRETCH bytes more go by the resumable scan
+// alone, so that a budget too small for the set sees what it saw before,
+// clears and the NFA simulation included. The chains run only while the
+// idle state skip is off (it judges its own use, and is given the bytes
+// the chains pass), and never where a CR LF ends lines.
 // PERF: see lines_in_chains.
 namespace {
 
-// The second chain's lines, kept by the resumable scan.
+// The lines of one chain, kept by the resumable scan.
 struct ChainSink final : LineSink {
     LazyScratch* s;
+    Chain* c;
     bool full = false;
-    explicit ChainSink(LazyScratch* x) : s(x) {}
+    ChainSink(LazyScratch* x, Chain* y) : s(x), c(y) {}
     bool line(const LineReport& r) override;
 };
 
 }  // namespace
 
-// Keeps a line of the second chain; false when it does not fit.
-bool LazyScratch::chain_keep(const LineReport& r) {
-    if (chain_lines.size() == chain_lines.capacity() || chain_pats.size() + r.count > chain_pats.capacity()) {
-        return false;
-    }
-    chain_lines.push_back(ChainLine{r.index, r.start, r.end, static_cast<std::uint32_t>(chain_pats.size()),
-                                    static_cast<std::uint32_t>(r.count), r.matched});
-    chain_pats.insert(chain_pats.end(), r.patterns, r.patterns + r.count);
+// Keeps a line of chain c; false when it does not fit.
+bool LazyScratch::chain_keep(Chain& c, const LineReport& r) {
+    const std::size_t room = chain_lines.size() / CHAINS, pat_room = chain_pats.size() / CHAINS;
+    if (c.kept == room || c.pats + r.count > pat_room) return false;
+    const std::size_t first = c.slot * pat_room + c.pats;
+    chain_lines[c.slot * room + c.kept++] = ChainLine{r.index, r.start, r.end, static_cast<std::uint32_t>(first),
+                                                      static_cast<std::uint32_t>(r.count), r.matched};
+    if (r.count != 0) std::copy(r.patterns, r.patterns + r.count, chain_pats.begin() + static_cast<std::ptrdiff_t>(first));
+    c.pats += static_cast<std::uint32_t>(r.count);
     return true;
 }
 
 bool ChainSink::line(const LineReport& r) {
-    if (!s->chain_keep(r)) full = true;
+    if (!s->chain_keep(*c, r)) full = true;
     return false;
 }
 
-// Reports the second chain's lines kept, numbered on from base; true when
-// the sink stopped the scan.
-bool LazyScratch::chain_flush(std::uint64_t base) {
+// Reports the lines chain c kept, numbered on from base; true when the
+// sink stopped the scan.
+bool LazyScratch::chain_flush(Chain& c, std::uint64_t base) {
     const bool with = chain_setup.patterns && !chain_setup.invert;
-    for (const ChainLine& k : chain_lines) {
-        const LineReport r{base + k.index, k.start, k.end, k.end + 1, with ? chain_pats.data() + k.first : nullptr,
-                           with ? k.count : 0, k.matched};
+    const ChainLine* k = chain_lines.data() + c.slot * (chain_lines.size() / CHAINS);
+    for (std::uint32_t i = 0; i < c.kept; ++i, ++k) {
+        const LineReport r{base + k->index, k->start, k->end, k->end + 1, with ? chain_pats.data() + k->first : nullptr,
+                           with ? k->count : 0, k->matched};
         if (chain_setup.sink->line(r)) return true;
     }
-    chain_lines.clear();
-    chain_pats.clear();
+    c.kept = c.pats = 0;
     return false;
 }
 
@@ -1834,7 +1889,7 @@ bool LazyScratch::scan_range(const std::uint8_t* data, const std::uint8_t* from,
     return stop;
 }
 
-// The whole lines [at, to) in two chains, at a line's start numbered line.
+// The whole lines [at, to) in chains, at a line's start numbered line.
 // DONE: every line reported; STOPPED: the sink stopped the scan; HANDOVER:
 // the lines before at (moved on) are reported, line is at's number, and
 // the rest is for the resumable scan.
@@ -1848,12 +1903,7 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
     const bool invert = chain_setup.invert;
     LineSink* const sink = chain_setup.sink;
     const std::uint64_t clears_before = clears;
-    const RowEntry* r = rows.data();
-    auto column = [&](std::uint8_t byte) {
-        const RowEntry* c = r + (CLASSES ? cls[byte] : byte);
-        asm("" : "+r"(c));  // keeps the column's address out of the chain
-        return reinterpret_cast<const std::uint32_t*>(c);
-    };
+    const std::size_t pat_room = chain_pats.size() / CHAINS;
     auto offset = [&](const std::uint8_t* q) { return origin + static_cast<std::uint64_t>(q - data); };
     // The start of the first line that begins CHAIN_SPAN bytes past q or
     // later, or to (which follows a 0x0A).
@@ -1872,26 +1922,28 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             c.epoch = epoch;
         }
     };
-    // The patterns of c's line, ascending, onto out (room for them known):
-    // those of its accepting states, and those accepting at its end in eol.
-    auto gather = [&](const Chain& c, std::uint32_t eol, std::vector<std::uint32_t>& out) {
+    // The patterns of c's line, ascending, from out on (room for them
+    // known): those of its accepting states, and those accepting at its end
+    // in eol. Returns their count.
+    auto gather = [&](const Chain& c, std::uint32_t eol, std::uint32_t* out) {
         if (++pat_gen == 0) {
             std::fill(pat_stamp.begin(), pat_stamp.end(), 0);
             pat_gen = 1;
         }
-        const std::size_t from = out.size();
+        std::uint32_t* o = out;
         auto add = [&](std::uint32_t first, std::uint32_t n) {
             for (std::uint32_t i = 0; i < n; ++i) {
                 const std::uint32_t k = acc_pool[first + i];
                 if (pat_stamp[k] != pat_gen) {
                     pat_stamp[k] = pat_gen;
-                    out.push_back(k);
+                    *o++ = k;
                 }
             }
         };
         for (std::uint32_t i = 0; i < c.accepts; ++i) add(states[c.acc[i]].acc_first, states[c.acc[i]].acc_now);
         if (eol != NO_PARENT) add(states[eol].acc_first + states[eol].acc_now, states[eol].acc_eol);
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+        std::sort(out, o);
+        return static_cast<std::size_t>(o - out);
     };
     // c stands at its line's 0x0A: the line ends, reported or kept.
     auto end_of_line = [&](Chain& c, bool first) {
@@ -1908,10 +1960,9 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
         if (c.matched != invert) {
             const std::uint64_t start = offset(c.line), end = offset(c.p);
             if (first) {
-                line_pats.clear();
-                if (with) gather(c, eol, line_pats);
-                const LineReport rep{c.index, start, end, end + 1, with ? line_pats.data() : nullptr,
-                                     with ? line_pats.size() : 0, c.matched};
+                line_pats.resize(prog.patterns.size());  // within its capacity
+                const std::size_t n = with ? gather(c, eol, line_pats.data()) : 0;
+                const LineReport rep{c.index, start, end, end + 1, with ? line_pats.data() : nullptr, n, c.matched};
                 if (sink->line(rep)) return STOP;
             } else {
                 std::size_t room = 0;
@@ -1919,14 +1970,16 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
                     for (std::uint32_t i = 0; i < c.accepts; ++i) room += states[c.acc[i]].acc_now;
                     if (eol != NO_PARENT) room += states[eol].acc_eol;
                 }
-                if (chain_lines.size() == chain_lines.capacity() || chain_pats.size() + room > chain_pats.capacity()) {
+                if (c.kept == chain_lines.size() / CHAINS || c.pats + room > pat_room) {
                     c.waiting = true;  // at the 0x0A, to end the line again as the first chain
                     return WAIT;
                 }
-                const std::size_t first_pat = chain_pats.size();
-                if (with) gather(c, eol, chain_pats);
-                chain_lines.push_back(ChainLine{c.index, start, end, static_cast<std::uint32_t>(first_pat),
-                                                static_cast<std::uint32_t>(chain_pats.size() - first_pat), c.matched});
+                const std::size_t first_pat = c.slot * pat_room + c.pats;
+                const std::size_t n = with ? gather(c, eol, chain_pats.data() + first_pat) : 0;
+                chain_lines[c.slot * (chain_lines.size() / CHAINS) + c.kept++] =
+                    ChainLine{c.index, start, end, static_cast<std::uint32_t>(first_pat), static_cast<std::uint32_t>(n),
+                              c.matched};
+                c.pats += static_cast<std::uint32_t>(n);
             }
         }
         ++c.index;
@@ -1970,133 +2023,136 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
         if (first) {
             if (scan_range(data, c.line, next, c.index, sink, true)) return STOP;
         } else {
-            ChainSink keep(this);
+            ChainSink keep(this, &c);
             scan_range(data, c.line, next, c.index, &keep, true);
             if (keep.full) {
                 start_line(c, c.line);
                 c.waiting = true;
-                r = rows.data();
                 return clears != clears_before ? HAND : WAIT;
             }
         }
         ++c.index;
         start_line(c, next);
-        r = rows.data();
         return clears != clears_before ? HAND : GO;
     };
-    Chain a{}, b{};
-    a.end = ahead(at);
-    a.index = line;
-    a.waiting = false;
-    start_line(a, at);
-    bool two = a.end != to;
-    b.end = to;
-    b.index = 0;
-    b.waiting = !two;
-    start_line(b, a.end);
-    chain_lines.clear();
-    chain_pats.clear();
+    // The chains in text order; live of them.
+    Chain c[CHAINS]{};
+    int live = 0;
+    auto open = [&](const std::uint8_t* q, std::uint32_t slot) {
+        Chain& x = c[live++];
+        x.end = to;
+        x.index = 0;
+        x.slot = slot;
+        x.kept = x.pats = 0;
+        x.waiting = false;
+        start_line(x, q);
+    };
+    open(at, 0);
+    c[0].index = line;
+    while (live < CHAINS && c[live - 1].end == to) {
+        const std::uint8_t* q = ahead(c[live - 1].line);
+        if (q == to) break;
+        c[live - 1].end = q;
+        open(q, static_cast<std::uint32_t>(live));
+    }
     const std::uint8_t* passed = at;  // the bytes before it are counted for the idle skip's retry
-    // The rest of a's stretch by the resumable scan, b's lines, and the
-    // rest from b's line for the resumable scan.
+    // Each chain's kept lines and the rest of its stretch by the resumable
+    // scan, in order; the last chain's line start is where the resumable
+    // scan goes on.
     auto hand_over = [&] {
-        std::uint64_t n = a.index;
-        if (a.line < a.end) {
-            if (scan_range(data, a.line, a.end, a.index, sink, true)) return ChainEnd::STOPPED;
-            n = scan_line_index(this);
+        std::uint64_t n = 0;
+        for (int j = 0; j < live; ++j) {
+            if (j != 0 && chain_flush(c[j], n)) return ChainEnd::STOPPED;
+            const std::uint64_t number = (j != 0 ? n : 0) + c[j].index;
+            const std::uint8_t* const stop = j + 1 < live ? c[j].end : c[j].line;
+            n = number;
+            if (c[j].line < stop) {
+                if (scan_range(data, c[j].line, stop, number, sink, true)) return ChainEnd::STOPPED;
+                n = scan_line_index(this);
+            }
+            at = stop;
         }
-        if (chain_flush(n)) return ChainEnd::STOPPED;
-        at = two ? b.line : a.end;
-        line = two ? n + b.index : n;
+        line = n;
         if (at > passed) skip_passed(static_cast<std::uint64_t>(at - passed));
         return ChainEnd::HANDOVER;
     };
     for (;;) {
-        if (a.p == a.end) {
-            // a's lines are all reported: b's follow, and b goes on as the
-            // first chain, with a new second one further on.
-            if (!two) {
+        if (c[0].p == c[0].end) {
+            // The first chain's lines are all reported: the next one's
+            // follow, and it goes on as the first.
+            if (live == 1) {
                 skip_passed(static_cast<std::uint64_t>(to - passed));
                 at = to;
-                line = a.index;
+                line = c[0].index;
                 return ChainEnd::DONE;
             }
-            if (chain_flush(a.index)) return ChainEnd::STOPPED;
-            skip_passed(static_cast<std::uint64_t>(a.end - passed));
-            passed = a.end;
-            b.index += a.index;
-            a = b;
-            a.waiting = false;
-            if (idle_skip && !skip_on && skip_quiet == 0) {
-                // The idle state skip is due for another try.
-                two = false;
-                at = a.line;
-                line = a.index;
-                return ChainEnd::HANDOVER;
+            if (chain_flush(c[1], c[0].index)) return ChainEnd::STOPPED;
+            skip_passed(static_cast<std::uint64_t>(c[0].end - passed));
+            passed = c[0].end;
+            c[1].index += c[0].index;
+            const std::uint32_t slot = c[0].slot;
+            for (int j = 0; j + 1 < live; ++j) c[j] = c[j + 1];
+            --live;
+            c[0].waiting = false;
+            if (idle_skip && !skip_on && skip_quiet == 0) return hand_over();  // the idle state skip is due for another try
+            Chain& last = c[live - 1];
+            const std::uint8_t* q = ahead(last.p);
+            if (q != to) {
+                last.end = q;
+                open(q, slot);
             }
-            a.end = ahead(a.p);
-            two = a.end != to;
-            b.end = to;
-            b.index = 0;
-            b.waiting = !two;
-            start_line(b, a.end);
             continue;
         }
-        std::uint32_t ua = 0, ub = 0;
-        const std::uint8_t* const pa = a.p;
-        std::ptrdiff_t sa = a.s;
-        Step k;
-        bool first = true;
-        if (!b.waiting) {
-            const std::uint8_t* const pb = b.p;
-            std::ptrdiff_t sb = b.s;
-            const auto n = static_cast<std::size_t>(std::min(a.end - pa, b.end - pb));
-            std::size_t i = 0;
-            for (; i < n; ++i) {
-                ua = column(pa[i])[sa];
-                ub = column(pb[i])[sb];
-                if (((ua | ub) & NOT_PLAIN) != 0) break;
-                sa = ua;
-                sb = ub;
+        Chain* act[CHAINS] = {};
+        int m = 0;
+        for (int j = 0; j < live; ++j) {
+            if (!c[j].waiting) act[m++] = &c[j];
+        }
+        if (++chain_rounds == CHAIN_WINDOW) {
+            const bool poor = chain_run < CHAIN_WINDOW * CHAIN_MIN_RUN;
+            chain_rounds = 0;
+            chain_run = 0;
+            if (poor) {
+                chain_quiet = CHAIN_PAUSE;
+                return hand_over();
             }
-            a.p = pa + i;
-            a.s = sa;
-            b.p = pb + i;
-            b.s = sb;
-            if (i == n) {
-                if (b.p == b.end) b.waiting = true;
+        }
+        std::uint32_t u[CHAINS];
+        const RowEntry* const r = rows.data();
+        const std::uint8_t* const before = act[0]->p;
+        bool met = false;
+        switch (m) {
+            case 1: met = step_together<CLASSES, 1>(act, u, r, cls); break;
+            case 2: met = step_together<CLASSES, 2>(act, u, r, cls); break;
+            case 3: met = step_together<CLASSES, 3>(act, u, r, cls); break;
+            default: met = step_together<CLASSES, CHAINS>(act, u, r, cls); break;
+        }
+        chain_run += static_cast<std::uint64_t>(act[0]->p - before);
+        if (!met) {
+            for (int j = 1; j < m; ++j) {
+                if (act[j]->p == act[j]->end) act[j]->waiting = true;
+            }
+            continue;
+        }
+        for (int j = 0; j < m; ++j) {
+            Chain& x = *act[j];
+            if ((u[j] & NOT_PLAIN) == 0) {
+                x.s = u[j];
+                ++x.p;
                 continue;
             }
-            if ((ua & NOT_PLAIN) == 0) {
-                a.s = ua;
-                ++a.p;
-                first = false;
-                k = event(b, ub, false);
-            } else {
-                k = event(a, ua, true);
-            }
-        } else {
-            const auto n = static_cast<std::size_t>(a.end - pa);
-            std::size_t i = 0;
-            for (; i < n; ++i) {
-                ua = column(pa[i])[sa];
-                if ((ua & NOT_PLAIN) != 0) break;
-                sa = ua;
-            }
-            a.p = pa + i;
-            a.s = sa;
-            if (i == n) continue;
-            k = event(a, ua, true);
+            const bool first = &x == &c[0];
+            Step k = event(x, u[j], first);
+            if (k == SLOW) k = slow(x, first);
+            if (k == STOP) return ChainEnd::STOPPED;
+            if (k == HAND) return hand_over();
         }
-        if (k == SLOW) k = slow(first ? a : b, first);
-        if (k == STOP) return ChainEnd::STOPPED;
-        if (k == HAND) return hand_over();
     }
 }
 
 // A LINES scan from a line's start: the whole lines of a long enough text
-// in two chains (chained), stretches of them by the resumable scan where
-// the chains hand over, and the text's last line, unterminated or empty, by
+// in chains (chained), stretches of them by the resumable scan where the
+// chains hand over, and the text's last line, unterminated or empty, by
 // the resumable scan as ever.
 bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len) {
     chain_setup = st;
@@ -2112,7 +2168,7 @@ bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data,
             clear_store();
         }
         const bool skip_wanted = idle_skip && (skip_on || skip_quiet == 0);
-        if (!alone && !skip_wanted && !states.empty() && states[0].acc_now == 0) {
+        if (!alone && chain_quiet == 0 && !skip_wanted && !states.empty() && states[0].acc_now == 0) {
             const ChainEnd e = stride == BYTE_VALUES ? chained<false>(data, p, whole, line) : chained<true>(data, p, whole, line);
             if (e == ChainEnd::STOPPED) return true;
             alone = e == ChainEnd::HANDOVER;
@@ -2124,6 +2180,8 @@ bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data,
         }
         if (scan_range(data, p, q, line, st.sink, true)) return true;
         line = scan_line_index(this);
+        const auto n = static_cast<std::uint64_t>(q - p);
+        chain_quiet = chain_quiet > n ? chain_quiet - n : 0;
         p = q;
         alone = false;
     }
