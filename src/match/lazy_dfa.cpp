@@ -2055,7 +2055,9 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
         c[live - 1].end = q;
         open(q, static_cast<std::uint32_t>(live));
     }
-    const std::uint8_t* passed = at;  // the bytes before it are counted for the idle skip's retry
+    // The bytes the chains stepped, for the idle skip's retry (as dfa_run
+    // counts them: not those passed over once a line's answer is known).
+    std::uint64_t stepped = 0;
     // Each chain's kept lines and the rest of its stretch by the resumable
     // scan, in order; the last chain's line start is where the resumable
     // scan goes on.
@@ -2073,7 +2075,7 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             at = stop;
         }
         line = n;
-        if (at > passed) skip_passed(static_cast<std::uint64_t>(at - passed));
+        skip_passed(stepped);
         return ChainEnd::HANDOVER;
     };
     for (;;) {
@@ -2081,14 +2083,14 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             // The first chain's lines are all reported: the next one's
             // follow, and it goes on as the first.
             if (live == 1) {
-                skip_passed(static_cast<std::uint64_t>(to - passed));
+                skip_passed(stepped);
                 at = to;
                 line = c[0].index;
                 return ChainEnd::DONE;
             }
             if (chain_flush(c[1], c[0].index)) return ChainEnd::STOPPED;
-            skip_passed(static_cast<std::uint64_t>(c[0].end - passed));
-            passed = c[0].end;
+            skip_passed(stepped);
+            stepped = 0;
             c[1].index += c[0].index;
             const std::uint32_t slot = c[0].slot;
             for (int j = 0; j + 1 < live; ++j) c[j] = c[j + 1];
@@ -2128,6 +2130,7 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             default: met = step_together<CLASSES, CHAINS>(act, u, r, cls); break;
         }
         chain_run += static_cast<std::uint64_t>(act[0]->p - before);
+        stepped += static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(act[0]->p - before) + (met ? 1 : 0);
         if (!met) {
             for (int j = 1; j < m; ++j) {
                 if (act[j]->p == act[j]->end) act[j]->waiting = true;
