@@ -130,11 +130,16 @@ constexpr int CHAINS = 4;
 // them side by side: when a round stepped fewer than CHAIN_MIN_RUN plain
 // bytes a chain on average (a set that accepts every few bytes, or a line
 // whose answer comes at its first bytes), the rounds cost more than the
-// second chains save, and the resumable scan goes on alone for the next
-// CHAIN_PAUSE bytes the scratch scans.
+// other chains save, and the resumable scan goes on alone for the next
+// CHAIN_PAUSE bytes the scratch scans, doubled at each poor verdict in a
+// row up to CHAIN_PAUSE_MAX. The averages of the peer benchmark's sets on
+// both corpora, one per window: 7.5-20 bytes for the 16 patterns of W6,
+// 0.1-4.2 for the one-letter class of W7 and 0.7-2.2 for the 1,000 words
+// of W9.
 constexpr std::uint32_t CHAIN_WINDOW = 4096;
-constexpr std::uint64_t CHAIN_MIN_RUN = 6;
+constexpr std::uint64_t CHAIN_MIN_RUN = 5;
 constexpr std::uint64_t CHAIN_PAUSE = std::uint64_t{1} << 20;
+constexpr std::uint64_t CHAIN_PAUSE_MAX = std::uint64_t{64} << 20;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -460,6 +465,7 @@ public:
     std::uint32_t chain_rounds = 0;
     std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
     std::uint64_t chain_quiet = 0;  // while off: the bytes still to scan before the chains are tried again
+    std::uint64_t chain_pause = CHAIN_PAUSE;  // the next poor verdict's
     enum class ChainEnd : std::uint8_t { DONE, STOPPED, HANDOVER };
     bool lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len);
     template <bool CLASSES>
@@ -2114,8 +2120,11 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             const bool poor = chain_run < CHAIN_WINDOW * CHAIN_MIN_RUN;
             chain_rounds = 0;
             chain_run = 0;
-            if (poor) {
-                chain_quiet = CHAIN_PAUSE;
+            if (!poor) {
+                chain_pause = CHAIN_PAUSE;
+            } else {
+                chain_quiet = chain_pause;
+                chain_pause = std::min(2 * chain_pause, CHAIN_PAUSE_MAX);
                 return hand_over();
             }
         }
@@ -2157,6 +2166,14 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
 // in chains (chained), stretches of them by the resumable scan where the
 // chains hand over, and the text's last line, unterminated or empty, by
 // the resumable scan as ever.
+// PERF: 16 patterns (W6), one sift_lines over the corpus with the patterns
+// of each line: ja 437-462 -> 768-776 MB/s (Hyperscan 1172-1248 beside),
+// en 451-467 -> 779-798 (Hyperscan 2330-2373), two alternating runs, four
+// chains against one (siftbench --corpus ja,en --mode lines --workload W6
+// --engine sift,hyperscan --runs 3); two chains gave 715-723 and 700-741.
+// The count of the tool, one thread: ja 69.8 -> 44.5 ms, en 83.9 -> 57.5
+// (ripgrep -j1 65.1 and 58.0 beside; means of 25 alternating runs of
+// sift -j1 --encoding=raw -c and bench/procs.sh's rg command for W6).
 bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len) {
     chain_setup = st;
     const std::uint8_t* const end = data + len;
