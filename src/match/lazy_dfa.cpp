@@ -133,10 +133,12 @@ constexpr int CHAINS = 4;
 // other chains save, and the resumable scan goes on alone for the next
 // CHAIN_PAUSE bytes the scratch scans, doubled at each poor verdict in a
 // row up to CHAIN_PAUSE_MAX. The averages of the peer benchmark's sets on
-// both corpora, one per window: 7.5-20 bytes for the 16 patterns of W6,
-// 0.1-4.2 for the one-letter class of W7 and 0.7-2.2 for the 1,000 words
-// of W9.
-constexpr std::uint32_t CHAIN_WINDOW = 4096;
+// both corpora, over windows of 4096 rounds: 7.5-20 bytes for the 16
+// patterns of W6, 0.1-4.2 for the one-letter class of W7 and 0.7-2.2 for
+// the 1,000 words of W9. A window of 1024 rounds leaves W6 its speed and
+// spends less on the other two: sift -j1 -c on W9 (ja) 72.3 -> 70.2 ms
+// median, one chain 68.1 (25 alternating runs).
+constexpr std::uint32_t CHAIN_WINDOW = 1024;
 constexpr std::uint64_t CHAIN_MIN_RUN = 5;
 constexpr std::uint64_t CHAIN_PAUSE = std::uint64_t{1} << 20;
 constexpr std::uint64_t CHAIN_PAUSE_MAX = std::uint64_t{64} << 20;
