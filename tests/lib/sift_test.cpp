@@ -626,8 +626,9 @@ std::string long_text(Rng& rng, std::size_t size, bool final_newline) {
     return text;
 }
 
-// sift_lines and sift_lines_batch on texts long enough to be stepped in
-// chains side by side answer as the line-by-line scan does: sets with
+// sift_lines, sift_lines_batch and a stream fed long pieces, on texts long
+// enough to be stepped in chains side by side, answer as the line-by-line
+// scan does: sets with
 // loops, anchors and double-byte characters, every flag, a budget with
 // room for every state, one so small that states are cleared again and
 // again (and the NFA simulation runs), one between (a second chain's lines
@@ -693,6 +694,28 @@ TEST(Chains, LongTextsAnswerAsLineByLine) {
                     }
                 }
                 ASSERT_EQ(show(got), show(want));
+                // A stream fed long pieces: their whole lines in chains too.
+                for (const std::size_t piece : {std::size_t{70001}, text.size()}) {
+                    std::vector<StreamLine> fed;
+                    sift_stream* st = nullptr;
+                    ASSERT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &fed, &st), SIFT_OK);
+                    for (std::size_t at = 0; at < text.size(); at += piece) {
+                        ASSERT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
+                    }
+                    ASSERT_EQ(sift_stream_finish(st), SIFT_OK);
+                    sift_stream_free(st);
+                    std::vector<Line> lines;
+                    for (const StreamLine& l : fed) {
+                        lines.push_back(l.line);
+                        // A line across two pieces has its bytes while the stream's room holds them.
+                        if (l.has_bytes) {
+                            ASSERT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
+                        } else {
+                            ASSERT_NE(budget, 0u);
+                        }
+                    }
+                    ASSERT_EQ(show(lines), show(want)) << "piece " << piece;
+                }
             }
         }
     }
