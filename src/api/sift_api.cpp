@@ -208,10 +208,7 @@ bool scan_part(LazyScratch* lazy, ScanSetup setup, const std::uint8_t* t, std::u
                const std::uint8_t* from, const std::uint8_t* end, std::uint64_t line) {
     setup.first_offset = origin + static_cast<std::uint64_t>(from - t);
     setup.first_line = line;
-    sift::lazy::scan_begin(lazy, setup);
-    bool stopped = sift::lazy::scan_feed(lazy, from, static_cast<std::size_t>(end - from));
-    if (!stopped) stopped = sift::lazy::scan_finish(lazy);
-    return stopped;
+    return sift::lazy::scan_lines(lazy, setup, from, static_cast<std::size_t>(end - from));
 }
 
 // The 0x0A bytes in [p, q).
@@ -659,22 +656,36 @@ int sift_stream_new(const sift_set* set, sift_scratch* scratch, uint32_t flags, 
 
 namespace {
 
+// A piece this long, with no line filter, has its whole lines scanned apart
+// (a shorter one goes to the scan as it is).
+constexpr std::size_t LONG_PIECE = 16384;
+
 // Feeds a piece to the stream's scan. With a line filter, the whole lines
 // after the piece's first 0x0A and up to its last are passed over unless
 // they hold a candidate; the line the piece begins in (which may have begun
 // in the piece before) and the one it ends in (a literal may go on in the
 // next piece) are scanned as they come.
+// Without a line filter, the whole lines between go through scan_lines,
+// which steps long stretches of them in chains side by side.
 bool feed_piece(sift_stream* stream, const std::uint8_t* data, std::size_t len) {
     LazyScratch* lazy = stream->scratch->lazy;
     const sift_set* set = stream->scratch->set;
-    const void* first = line_filter(set) ? std::memchr(data, 0x0A, len) : nullptr;
+    const bool filter = line_filter(set);
+    const void* first = filter || len >= LONG_PIECE ? std::memchr(data, 0x0A, len) : nullptr;
     const void* last = first != nullptr ? memrchr(data, 0x0A, len) : nullptr;
     if (first == last) return sift::lazy::scan_feed(lazy, data, len);
     const auto* head = static_cast<const std::uint8_t*>(first) + 1;
     const auto* tail = static_cast<const std::uint8_t*>(last) + 1;
     if (sift::lazy::scan_feed(lazy, data, static_cast<std::size_t>(head - data))) return true;
     std::uint64_t line = sift::lazy::scan_line_index(lazy);
-    if (lines_filtered(set, lazy, stream->setup, data, stream->piece_at, head, tail, false, &line)) return true;
+    if (filter) {
+        if (lines_filtered(set, lazy, stream->setup, data, stream->piece_at, head, tail, false, &line)) return true;
+    } else {
+        ScanSetup whole = stream->setup;
+        whole.terminated = true;  // the lines end at tail's 0x0A: no empty line after it
+        if (scan_part(lazy, whole, data, stream->piece_at, head, tail, line)) return true;
+        line = sift::lazy::scan_line_index(lazy);
+    }
     ScanSetup rest = stream->setup;
     rest.first_offset = stream->piece_at + static_cast<std::uint64_t>(tail - data);
     rest.first_line = line;

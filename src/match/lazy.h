@@ -159,6 +159,10 @@ void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len, const
 // of which already bits are set; true when every pattern has matched.
 bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
                 std::uint64_t* matched, std::size_t already);
+// A LINES scan of [data, data + len), begun at a line's start (setup's
+// first_offset and first_line): as scan_begin, scan_feed and scan_finish,
+// the whole lines stepped in two chains where that serves. True when it stopped.
+bool scan_lines(LazyScratch* s, const ScanSetup& setup, const std::uint8_t* data, std::size_t len);
 // The absolute offset where the scan stopped (just past the stopping line's end).
 std::uint64_t scan_position(const LazyScratch* s);
 

@@ -115,6 +115,33 @@ constexpr std::size_t HALF_MIN = 24;
 constexpr std::size_t HALF_MAX = 128;
 constexpr std::uint32_t HALF_WINDOW = 256;
 constexpr std::uint64_t HALF_PAUSE = std::uint64_t{1} << 20;
+// The line scan in two chains (lines_in_chains): a stretch of whole lines
+// of at least CHAIN_MIN bytes is stepped as two chains side by side, the
+// second begun at a line's start about CHAIN_SPAN bytes past the first;
+// CHAIN_STRETCH bytes go by the resumable scan alone after a clear before
+// the chains are tried again. A chain holds at most CHAIN_ACCEPTS accepting
+// states of one line (more, and the line goes by the resumable scan).
+constexpr std::size_t CHAIN_MIN = 4096;
+constexpr std::size_t CHAIN_SPAN = std::size_t{16} << 10;
+constexpr std::size_t CHAIN_STRETCH = std::size_t{64} << 10;
+constexpr std::uint32_t CHAIN_ACCEPTS = 256;
+constexpr int CHAINS = 4;
+// The chains are judged every CHAIN_WINDOW rounds of the loop that steps
+// them side by side: when a round stepped fewer than CHAIN_MIN_RUN plain
+// bytes a chain on average (a set that accepts every few bytes, or a line
+// whose answer comes at its first bytes), the rounds cost more than the
+// other chains save, and the resumable scan goes on alone for the next
+// CHAIN_PAUSE bytes the scratch scans, doubled at each poor verdict in a
+// row up to CHAIN_PAUSE_MAX. The averages of the peer benchmark's sets on
+// both corpora, over windows of 4096 rounds: 7.5-20 bytes for the 16
+// patterns of W6, 0.1-4.2 for the one-letter class of W7 and 0.7-2.2 for
+// the 1,000 words of W9. A window of 1024 rounds leaves W6 its speed and
+// spends less on the other two: sift -j1 -c on W9 (ja) 72.3 -> 70.2 ms
+// median, one chain 68.1 (25 alternating runs).
+constexpr std::uint32_t CHAIN_WINDOW = 1024;
+constexpr std::uint64_t CHAIN_MIN_RUN = 5;
+constexpr std::uint64_t CHAIN_PAUSE = std::uint64_t{1} << 20;
+constexpr std::uint64_t CHAIN_PAUSE_MAX = std::uint64_t{64} << 20;
 #ifdef SIFTDLL_TESTING
 SkipIsa isa_cap = SkipIsa::AVX2;
 bool loop_skip_allowed = true;
@@ -140,6 +167,66 @@ struct LoopPlan {
     std::uint32_t calls;
     std::uint64_t bytes;
 };
+
+// A line a chain other than the first found to report, kept until the
+// lines before it are reported; index counts from the chain's first line.
+struct ChainLine {
+    std::uint64_t index, start, end;
+    std::uint32_t first, count;  // its patterns, in chain_pats
+    bool matched;
+};
+
+// One chain of the line scan in chains: where it stands, the line it is
+// in, and its room in chain_lines and chain_pats (slot).
+struct Chain {
+    const std::uint8_t* p;      // the next byte to step
+    const std::uint8_t* end;    // its stretch's end, just past a 0x0A
+    const std::uint8_t* line;   // the start of the line it is in
+    std::ptrdiff_t s;           // its state's row offset
+    std::uint64_t index;        // the line's number (from the chain's first, but in the first chain)
+    std::uint32_t epoch;        // the line's, for the accepting states' seen
+    std::uint32_t accepts;      // accepting states entered on the line
+    std::uint32_t slot;         // its room: the slot-th part of chain_lines and of chain_pats
+    std::uint32_t kept, pats;   // lines and patterns kept
+    bool matched;
+    bool waiting;               // at its end, or its lines do not fit: steps no more until it is first
+    std::uint32_t acc[CHAIN_ACCEPTS];
+};
+
+// Steps the M chains of act side by side while every entry met is plain;
+// true when some entry is not, u then holding each chain's entry at its p.
+template <bool CLASSES, int M>
+bool step_together(Chain* const* act, std::uint32_t* u, const std::int32_t* r, const std::uint8_t* cls) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    auto column = [&](std::uint8_t byte) {
+        const std::int32_t* c = r + (CLASSES ? cls[byte] : byte);
+        asm("" : "+r"(c));  // keeps the column's address out of the chain
+        return reinterpret_cast<const std::uint32_t*>(c);
+    };
+    const std::uint8_t* p[M];
+    std::ptrdiff_t s[M];
+    std::size_t n = SIZE_MAX;
+    for (int j = 0; j < M; ++j) {
+        p[j] = act[j]->p;
+        s[j] = act[j]->s;
+        n = std::min(n, static_cast<std::size_t>(act[j]->end - p[j]));
+    }
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        std::uint32_t any = 0;
+        for (int j = 0; j < M; ++j) {
+            u[j] = column(p[j][i])[s[j]];
+            any |= u[j];
+        }
+        if ((any & NOT_PLAIN) != 0) break;
+        for (int j = 0; j < M; ++j) s[j] = u[j];
+    }
+    for (int j = 0; j < M; ++j) {
+        act[j]->p = p[j] + i;
+        act[j]->s = s[j];
+    }
+    return i < n;
+}
 
 std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -368,6 +455,27 @@ public:
     std::uint64_t half_quiet = 0;  // while off: the bytes still to scan before the halves are tried again
     void resume_whole(const std::uint8_t* text, std::size_t len, std::size_t at, std::size_t line_at,
                       bool terminated, std::uint64_t* matched);
+
+    // The line scan in chains (lines_in_chains): the setup it was called
+    // with, and the lines and their patterns that the chains but the first
+    // keep until the lines before them are reported, an equal part of each
+    // for each chain. Both are sized when the scratch is made, from its
+    // budget; a chain whose lines do not fit waits.
+    ScanSetup chain_setup;
+    std::vector<ChainLine> chain_lines;
+    std::vector<std::uint32_t> chain_pats;
+    std::uint32_t chain_rounds = 0;
+    std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
+    std::uint64_t chain_quiet = 0;  // while off: the bytes still to scan before the chains are tried again
+    std::uint64_t chain_pause = CHAIN_PAUSE;  // the next poor verdict's
+    enum class ChainEnd : std::uint8_t { DONE, STOPPED, HANDOVER };
+    bool lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len);
+    template <bool CLASSES>
+    ChainEnd chained(const std::uint8_t* data, const std::uint8_t*& at, const std::uint8_t* to, std::uint64_t& line);
+    bool scan_range(const std::uint8_t* data, const std::uint8_t* from, const std::uint8_t* to, std::uint64_t line,
+                    LineSink* sink, bool terminated);
+    bool chain_keep(Chain& c, const LineReport& r);
+    bool chain_flush(Chain& c, std::uint64_t base);
 };
 
 namespace {
@@ -427,8 +535,14 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
 #else
     use_isa(best_skip_isa());
 #endif
+    // The lines the chains but the first hold: with a 32 MB budget, each
+    // holds every line of a stretch of CHAIN_SPAN bytes (lines of 16 bytes
+    // or more), with four patterns a line.
+    const std::size_t chain_cap = CHAINS * std::clamp<std::size_t>(b >> 15, 4, 1024);
+    chain_lines.resize(chain_cap);
+    chain_pats.resize(4 * chain_cap);
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
-            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops);
+            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops) + bytes_of(chain_lines) + bytes_of(chain_pats);
 }
 
 template <class T>
@@ -1694,6 +1808,410 @@ bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool 
     s->matched_count += already;
     if (!scan_feed(s, text, len)) scan_finish(s);
     return s->matched_count == s->prog.patterns.size();
+}
+
+// The line scan in chains. Every line starts in the line-start state, so
+// lines are independent: a stretch cut at a line's end can be stepped by a
+// chain of its own. One state leads to the next by a load (the step's whole
+// cost on a warm store), which leaves most of the core idle: up to CHAINS
+// chains, each begun at a line's start about CHAIN_SPAN bytes past the one
+// before, run side by side in one loop. The first chain reports its lines
+// as it ends them; the others keep theirs (chain_lines) until the first
+// has reached the next one's start: then the next one's lines are
+// reported, it goes on as the first chain, and a new last chain begins
+// CHAIN_SPAN bytes past the old last one. A sink that stops the scan stops
+// it at the right line: the lines that later chains kept are never reported.
+//
+// A chain steps only entries that are known: a plain one, or an accepting
+// one (its state noted for the line's patterns, or, when only the line's
+// answer is wanted, the rest of the line passed over to its 0x0A), and a
+// line's end. Anything else (a state to build, a lone lead byte before the
+// 0x0A, more accepting states in a line than it holds) sends the chain's
+// line to the resumable scan, which may build states; a chain never sees a
+// state being built. A clear on the way leaves the other chains' states
+// stale: then the chains hand over, each stretch's rest to the resumable
+// scan in order, and CHAIN_STRETCH bytes more go by the resumable scan
+// alone, so that a budget too small for the set sees what it saw before,
+// clears and the NFA simulation included. The chains run only while the
+// idle state skip is off (it judges its own use, and is given the bytes
+// the chains pass), and never where a CR LF ends lines.
+// PERF: see lines_in_chains.
+namespace {
+
+// The lines of one chain, kept by the resumable scan.
+struct ChainSink final : LineSink {
+    LazyScratch* s;
+    Chain* c;
+    bool full = false;
+    ChainSink(LazyScratch* x, Chain* y) : s(x), c(y) {}
+    bool line(const LineReport& r) override;
+};
+
+}  // namespace
+
+// Keeps a line of chain c; false when it does not fit.
+bool LazyScratch::chain_keep(Chain& c, const LineReport& r) {
+    const std::size_t room = chain_lines.size() / CHAINS, pat_room = chain_pats.size() / CHAINS;
+    if (c.kept == room || c.pats + r.count > pat_room) return false;
+    const std::size_t first = c.slot * pat_room + c.pats;
+    chain_lines[c.slot * room + c.kept++] = ChainLine{r.index, r.start, r.end, static_cast<std::uint32_t>(first),
+                                                      static_cast<std::uint32_t>(r.count), r.matched};
+    if (r.count != 0) std::copy(r.patterns, r.patterns + r.count, chain_pats.begin() + static_cast<std::ptrdiff_t>(first));
+    c.pats += static_cast<std::uint32_t>(r.count);
+    return true;
+}
+
+bool ChainSink::line(const LineReport& r) {
+    if (!s->chain_keep(*c, r)) full = true;
+    return false;
+}
+
+// Reports the lines chain c kept, numbered on from base; true when the
+// sink stopped the scan.
+bool LazyScratch::chain_flush(Chain& c, std::uint64_t base) {
+    const bool with = chain_setup.patterns && !chain_setup.invert;
+    const ChainLine* k = chain_lines.data() + c.slot * (chain_lines.size() / CHAINS);
+    for (std::uint32_t i = 0; i < c.kept; ++i, ++k) {
+        const LineReport r{base + k->index, k->start, k->end, k->end + 1, with ? chain_pats.data() + k->first : nullptr,
+                           with ? k->count : 0, k->matched};
+        if (chain_setup.sink->line(r)) return true;
+    }
+    c.kept = c.pats = 0;
+    return false;
+}
+
+// The resumable line scan of [from, to) of data (data at offset
+// chain_setup.first_offset), its first line numbered line, into sink; true
+// when it stopped. terminated as the setup's: a stretch that ends just past
+// a 0x0A sets it, and leaves no empty line after it.
+bool LazyScratch::scan_range(const std::uint8_t* data, const std::uint8_t* from, const std::uint8_t* to,
+                             std::uint64_t line, LineSink* sink, bool terminated) {
+    setup = chain_setup;
+    setup.terminated = terminated;
+    setup.first_offset = chain_setup.first_offset + static_cast<std::uint64_t>(from - data);
+    setup.first_line = line;
+    setup.sink = sink;
+    scan_begin(this);
+    bool stop = scan_feed(this, from, static_cast<std::size_t>(to - from));
+    if (!stop) stop = scan_finish(this);
+    return stop;
+}
+
+// The whole lines [at, to) in chains, at a line's start numbered line.
+// DONE: every line reported; STOPPED: the sink stopped the scan; HANDOVER:
+// the lines before at (moved on) are reported, line is at's number, and
+// the rest is for the resumable scan.
+template <bool CLASSES>
+LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::uint8_t*& at,
+                                           const std::uint8_t* to, std::uint64_t& line) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    enum Step { GO, SLOW, WAIT, STOP, HAND };
+    const std::uint64_t origin = chain_setup.first_offset;
+    const bool with = chain_setup.patterns && !chain_setup.invert;
+    const bool invert = chain_setup.invert;
+    LineSink* const sink = chain_setup.sink;
+    const std::uint64_t clears_before = clears;
+    const std::size_t pat_room = chain_pats.size() / CHAINS;
+    auto offset = [&](const std::uint8_t* q) { return origin + static_cast<std::uint64_t>(q - data); };
+    // The start of the first line that begins CHAIN_SPAN bytes past q or
+    // later, or to (which follows a 0x0A).
+    auto ahead = [&](const std::uint8_t* q) {
+        if (static_cast<std::size_t>(to - q) <= CHAIN_SPAN) return to;
+        const void* nl = std::memchr(q + CHAIN_SPAN, 0x0A, static_cast<std::size_t>(to - q) - CHAIN_SPAN);
+        return static_cast<const std::uint8_t*>(nl) + 1;
+    };
+    auto start_line = [&](Chain& c, const std::uint8_t* q) {
+        c.p = c.line = q;
+        c.s = 0;
+        c.matched = false;
+        c.accepts = 0;
+        if (with) {
+            new_epoch();
+            c.epoch = epoch;
+        }
+    };
+    // The patterns of c's line, ascending, from out on (room for them
+    // known): those of its accepting states, and those accepting at its end
+    // in eol. Returns their count.
+    auto gather = [&](const Chain& c, std::uint32_t eol, std::uint32_t* out) {
+        if (++pat_gen == 0) {
+            std::fill(pat_stamp.begin(), pat_stamp.end(), 0);
+            pat_gen = 1;
+        }
+        std::uint32_t* o = out;
+        auto add = [&](std::uint32_t first, std::uint32_t n) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint32_t k = acc_pool[first + i];
+                if (pat_stamp[k] != pat_gen) {
+                    pat_stamp[k] = pat_gen;
+                    *o++ = k;
+                }
+            }
+        };
+        for (std::uint32_t i = 0; i < c.accepts; ++i) add(states[c.acc[i]].acc_first, states[c.acc[i]].acc_now);
+        if (eol != NO_PARENT) add(states[eol].acc_first + states[eol].acc_now, states[eol].acc_eol);
+        std::sort(out, o);
+        return static_cast<std::size_t>(o - out);
+    };
+    // c stands at its line's 0x0A: the line ends, reported or kept.
+    auto end_of_line = [&](Chain& c, bool first) {
+        const std::uint32_t id = row_state<CLASSES>(static_cast<RowEntry>(c.s));
+        std::uint32_t eol = NO_PARENT;
+        if (!c.matched || with) {
+            const LazyState& st = states[id];
+            if (st.parent != NO_PARENT) return SLOW;  // a lone lead byte before the 0x0A
+            if (st.acc_eol != 0) {
+                c.matched = true;
+                eol = id;
+            }
+        }
+        if (c.matched != invert) {
+            const std::uint64_t start = offset(c.line), end = offset(c.p);
+            if (first) {
+                line_pats.resize(prog.patterns.size());  // within its capacity
+                const std::size_t n = with ? gather(c, eol, line_pats.data()) : 0;
+                const LineReport rep{c.index, start, end, end + 1, with ? line_pats.data() : nullptr, n, c.matched};
+                if (sink->line(rep)) return STOP;
+            } else {
+                std::size_t room = 0;
+                if (with) {
+                    for (std::uint32_t i = 0; i < c.accepts; ++i) room += states[c.acc[i]].acc_now;
+                    if (eol != NO_PARENT) room += states[eol].acc_eol;
+                }
+                if (c.kept == chain_lines.size() / CHAINS || c.pats + room > pat_room) {
+                    c.waiting = true;  // at the 0x0A, to end the line again as the first chain
+                    return WAIT;
+                }
+                const std::size_t first_pat = c.slot * pat_room + c.pats;
+                const std::size_t n = with ? gather(c, eol, chain_pats.data() + first_pat) : 0;
+                chain_lines[c.slot * (chain_lines.size() / CHAINS) + c.kept++] =
+                    ChainLine{c.index, start, end, static_cast<std::uint32_t>(first_pat), static_cast<std::uint32_t>(n),
+                              c.matched};
+                c.pats += static_cast<std::uint32_t>(n);
+            }
+        }
+        ++c.index;
+        start_line(c, c.p + 1);
+        return GO;
+    };
+    // The entry u, not plain, that c met at c.p.
+    auto event = [&](Chain& c, std::uint32_t u, bool first) {
+        if ((u & 0x80000000u) == 0) {
+            // Into a state with a loop plan: its skip is only a shortcut.
+            c.s = u & ~static_cast<std::uint32_t>(LOOP_BIT);
+            ++c.p;
+            return GO;
+        }
+        const auto t = static_cast<RowEntry>(u);
+        if (t <= ROW_ACCEPTING) {
+            c.s = static_cast<std::uint32_t>(ROW_ACCEPTING - t) & ~static_cast<std::uint32_t>(LOOP_BIT);
+            ++c.p;
+            c.matched = true;
+            if (!with) {
+                // The line's answer is known: on to its 0x0A (a 0x0A's entry
+                // is the newline in every state, so c.p is before it).
+                c.p = static_cast<const std::uint8_t*>(std::memchr(c.p, 0x0A, static_cast<std::size_t>(c.end - c.p)));
+                return end_of_line(c, first);
+            }
+            const std::uint32_t id = row_state<CLASSES>(static_cast<RowEntry>(c.s));
+            LazyState& st = states[id];
+            if (st.seen != c.epoch) {
+                if (c.accepts == CHAIN_ACCEPTS) return SLOW;
+                st.seen = c.epoch;
+                c.acc[c.accepts++] = id;
+            }
+            return GO;
+        }
+        if (t == ROW_NEWLINE) return end_of_line(c, first);
+        return SLOW;
+    };
+    // c's line by the resumable scan.
+    auto slow = [&](Chain& c, bool first) {
+        const auto* next = static_cast<const std::uint8_t*>(std::memchr(c.p, 0x0A, static_cast<std::size_t>(c.end - c.p))) + 1;
+        if (first) {
+            if (scan_range(data, c.line, next, c.index, sink, true)) return STOP;
+        } else {
+            ChainSink keep(this, &c);
+            scan_range(data, c.line, next, c.index, &keep, true);
+            if (keep.full) {
+                start_line(c, c.line);
+                c.waiting = true;
+                return clears != clears_before ? HAND : WAIT;
+            }
+        }
+        ++c.index;
+        start_line(c, next);
+        return clears != clears_before ? HAND : GO;
+    };
+    // The chains in text order; live of them.
+    Chain c[CHAINS]{};
+    int live = 0;
+    auto open = [&](const std::uint8_t* q, std::uint32_t slot) {
+        Chain& x = c[live++];
+        x.end = to;
+        x.index = 0;
+        x.slot = slot;
+        x.kept = x.pats = 0;
+        x.waiting = false;
+        start_line(x, q);
+    };
+    open(at, 0);
+    c[0].index = line;
+    while (live < CHAINS && c[live - 1].end == to) {
+        const std::uint8_t* q = ahead(c[live - 1].line);
+        if (q == to) break;
+        c[live - 1].end = q;
+        open(q, static_cast<std::uint32_t>(live));
+    }
+    // The bytes the chains stepped, for the idle skip's retry (as dfa_run
+    // counts them: not those passed over once a line's answer is known).
+    std::uint64_t stepped = 0;
+    // Each chain's kept lines and the rest of its stretch by the resumable
+    // scan, in order; the last chain's line start is where the resumable
+    // scan goes on.
+    auto hand_over = [&] {
+        std::uint64_t n = 0;
+        for (int j = 0; j < live; ++j) {
+            if (j != 0 && chain_flush(c[j], n)) return ChainEnd::STOPPED;
+            const std::uint64_t number = (j != 0 ? n : 0) + c[j].index;
+            const std::uint8_t* const stop = j + 1 < live ? c[j].end : c[j].line;
+            n = number;
+            if (c[j].line < stop) {
+                if (scan_range(data, c[j].line, stop, number, sink, true)) return ChainEnd::STOPPED;
+                n = scan_line_index(this);
+            }
+            at = stop;
+        }
+        line = n;
+        skip_passed(stepped);
+        return ChainEnd::HANDOVER;
+    };
+    for (;;) {
+        if (c[0].p == c[0].end) {
+            // The first chain's lines are all reported: the next one's
+            // follow, and it goes on as the first.
+            if (live == 1) {
+                skip_passed(stepped);
+                at = to;
+                line = c[0].index;
+                return ChainEnd::DONE;
+            }
+            if (chain_flush(c[1], c[0].index)) return ChainEnd::STOPPED;
+            skip_passed(stepped);
+            stepped = 0;
+            c[1].index += c[0].index;
+            const std::uint32_t slot = c[0].slot;
+            for (int j = 0; j + 1 < live; ++j) c[j] = c[j + 1];
+            --live;
+            c[0].waiting = false;
+            if (idle_skip && !skip_on && skip_quiet == 0) return hand_over();  // the idle state skip is due for another try
+            Chain& last = c[live - 1];
+            const std::uint8_t* q = ahead(last.p);
+            if (q != to) {
+                last.end = q;
+                open(q, slot);
+            }
+            continue;
+        }
+        Chain* act[CHAINS] = {};
+        int m = 0;
+        for (int j = 0; j < live; ++j) {
+            if (!c[j].waiting) act[m++] = &c[j];
+        }
+        if (++chain_rounds == CHAIN_WINDOW) {
+            const bool poor = chain_run < CHAIN_WINDOW * CHAIN_MIN_RUN;
+            chain_rounds = 0;
+            chain_run = 0;
+            if (!poor) {
+                chain_pause = CHAIN_PAUSE;
+            } else {
+                chain_quiet = chain_pause;
+                chain_pause = std::min(2 * chain_pause, CHAIN_PAUSE_MAX);
+                return hand_over();
+            }
+        }
+        std::uint32_t u[CHAINS];
+        const RowEntry* const r = rows.data();
+        const std::uint8_t* const before = act[0]->p;
+        bool met = false;
+        switch (m) {
+            case 1: met = step_together<CLASSES, 1>(act, u, r, cls); break;
+            case 2: met = step_together<CLASSES, 2>(act, u, r, cls); break;
+            case 3: met = step_together<CLASSES, 3>(act, u, r, cls); break;
+            default: met = step_together<CLASSES, CHAINS>(act, u, r, cls); break;
+        }
+        chain_run += static_cast<std::uint64_t>(act[0]->p - before);
+        stepped += static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(act[0]->p - before) + (met ? 1 : 0);
+        if (!met) {
+            for (int j = 1; j < m; ++j) {
+                if (act[j]->p == act[j]->end) act[j]->waiting = true;
+            }
+            continue;
+        }
+        for (int j = 0; j < m; ++j) {
+            Chain& x = *act[j];
+            if ((u[j] & NOT_PLAIN) == 0) {
+                x.s = u[j];
+                ++x.p;
+                continue;
+            }
+            const bool first = &x == &c[0];
+            Step k = event(x, u[j], first);
+            if (k == SLOW) k = slow(x, first);
+            if (k == STOP) return ChainEnd::STOPPED;
+            if (k == HAND) return hand_over();
+        }
+    }
+}
+
+// A LINES scan from a line's start: the whole lines of a long enough text
+// in chains (chained), stretches of them by the resumable scan where the
+// chains hand over, and the text's last line, unterminated or empty, by
+// the resumable scan as ever.
+// PERF: 16 patterns (W6), one sift_lines over the corpus with the patterns
+// of each line: ja 437-462 -> 768-776 MB/s (Hyperscan 1172-1248 beside),
+// en 451-467 -> 779-798 (Hyperscan 2330-2373), two alternating runs, four
+// chains against one (siftbench --corpus ja,en --mode lines --workload W6
+// --engine sift,hyperscan --runs 3); two chains gave 715-723 and 700-741.
+// The count of the tool, one thread: ja 69.8 -> 44.5 ms, en 83.9 -> 57.5
+// (ripgrep -j1 65.1 and 58.0 beside; means of 25 alternating runs of
+// sift -j1 --encoding=raw -c and bench/procs.sh's rg command for W6).
+bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data, std::size_t len) {
+    chain_setup = st;
+    const std::uint8_t* const end = data + len;
+    const std::uint8_t* p = data;
+    std::uint64_t line = st.first_line;
+    const void* last = !st.crlf && len >= CHAIN_MIN ? memrchr(data, 0x0A, len) : nullptr;
+    const std::uint8_t* const whole = last != nullptr ? static_cast<const std::uint8_t*>(last) + 1 : data;
+    bool alone = false;  // the chains handed over: a stretch by the resumable scan first
+    while (static_cast<std::size_t>(whole - p) >= CHAIN_MIN) {
+        if (crlf_rows) {
+            crlf_rows = false;
+            clear_store();
+        }
+        const bool skip_wanted = idle_skip && (skip_on || skip_quiet == 0);
+        if (!alone && chain_quiet == 0 && !skip_wanted && !states.empty() && states[0].acc_now == 0) {
+            const ChainEnd e = stride == BYTE_VALUES ? chained<false>(data, p, whole, line) : chained<true>(data, p, whole, line);
+            if (e == ChainEnd::STOPPED) return true;
+            alone = e == ChainEnd::HANDOVER;
+            continue;
+        }
+        const std::uint8_t* q = whole;
+        if (static_cast<std::size_t>(whole - p) > CHAIN_STRETCH) {
+            q = static_cast<const std::uint8_t*>(std::memchr(p + CHAIN_STRETCH, 0x0A, static_cast<std::size_t>(whole - p) - CHAIN_STRETCH)) + 1;
+        }
+        if (scan_range(data, p, q, line, st.sink, true)) return true;
+        line = scan_line_index(this);
+        const auto n = static_cast<std::uint64_t>(q - p);
+        chain_quiet = chain_quiet > n ? chain_quiet - n : 0;
+        p = q;
+        alone = false;
+    }
+    return scan_range(data, p, end, line, st.sink, st.terminated);
+}
+
+bool scan_lines(LazyScratch* s, const ScanSetup& setup, const std::uint8_t* data, std::size_t len) {
+    return s->lines_in_chains(setup, data, len);
 }
 
 std::uint64_t scan_position(const LazyScratch* s) { return s->pos; }

@@ -593,6 +593,162 @@ int collect_stream(const sift_line* l, void* ctx) {
     return 0;
 }
 
+// ---- Long texts, their lines scanned side by side ----
+
+// The lines of text as a stream fed a byte at a time reports them: each
+// piece holds at most one line end, so every line goes through the
+// resumable scan on its own, one state after the other.
+std::vector<Line> lines_one_by_one(const Compiled& c, const std::string& text, std::uint32_t flags) {
+    std::vector<StreamLine> got;
+    sift_stream* st = nullptr;
+    EXPECT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &got, &st), SIFT_OK);
+    for (std::size_t at = 0; at < text.size(); ++at) EXPECT_EQ(sift_stream_feed(st, text.data() + at, 1), SIFT_OK);
+    EXPECT_EQ(sift_stream_finish(st), SIFT_OK);
+    sift_stream_free(st);
+    std::vector<Line> out;
+    for (const StreamLine& l : got) out.push_back(l.line);
+    return out;
+}
+
+// Lines of random length (empty ones, and some of a few thousand bytes)
+// over letters, a double-byte character, a lone lead byte and a pair whose
+// second byte is 0x5C.
+std::string long_text(Rng& rng, std::size_t size, bool final_newline) {
+    static const char* const units[] = {"a", "b", "c", "x", "y", "z", " ", "ab", "abc", "\x88\x9f", "\x95\x5c",
+                                        "\x95", "\x83\x41", "q"};
+    std::string text;
+    while (text.size() < size) {
+        const std::size_t n = rng.below(20) == 0 ? rng.below(3000) : rng.below(90);
+        for (std::size_t k = 0; k < n; ++k) text += units[rng.below(sizeof units / sizeof *units)];
+        text += '\n';
+    }
+    if (!final_newline) text += "abc\x95";
+    return text;
+}
+
+// sift_lines, sift_lines_batch and a stream fed long pieces, on texts long
+// enough to be stepped in chains side by side, answer as the line-by-line
+// scan does: sets with
+// loops, anchors and double-byte characters, every flag, a budget with
+// room for every state, one so small that states are cleared again and
+// again (and the NFA simulation runs), one between (a second chain's lines
+// fill its room); a set whose lines match many patterns; a set of words
+// whose states are still being built as the scan goes.
+TEST(Chains, LongTextsAnswerAsLineByLine) {
+    std::vector<std::string> letters;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        letters.push_back(std::string(1, c));
+        letters.push_back(std::string(1, c) + "b");
+        letters.push_back("a" + std::string(1, c));
+    }
+    std::vector<std::string> words;
+    Rng wr(77);
+    for (int i = 0; i < 400; ++i) {
+        std::string w;
+        for (std::size_t k = 0, n = 2 + wr.below(4); k < n; ++k) w += "abcxyz"[wr.below(6)];
+        words.push_back(w);
+    }
+    const std::vector<std::vector<std::string>> sets = {
+        {"a[^x]*b", "(ab)+c", "y.*z$", "zz"},
+        {"^ab", "cd$", "^x.*y$", "^$"},
+        {"\x95\x5c", "[\x88\x9f-\x88\xfc]+c", "\x83\x41.?z", "q\x95\x5c"},
+        {"abc", "x[yz]+", "c\x88\x9f"},
+        letters,
+        words,
+    };
+    Rng rng(11);
+    for (std::size_t si = 0; si < sets.size(); ++si) {
+        Compiled probe_set(sets[si]);
+        ASSERT_EQ(probe_set.status, SIFT_OK) << si << ": " << probe_set.error.message;
+        sift_scratch* probe = nullptr;
+        std::size_t least = 1;
+        while (sift_scratch_new(probe_set.set, least, &probe) == SIFT_EBUDGET) least += 1024;
+        sift_scratch_free(probe);
+        const std::string text = long_text(rng, 300000, si % 2 == 0);
+        Compiled ref(sets[si]);
+        for (const std::size_t budget : {std::size_t{0}, least, std::size_t{3} << 20}) {
+            Compiled c(sets[si], 0, budget);
+            ASSERT_EQ(c.status, SIFT_OK);
+            for (const std::uint32_t flags : {0u, unsigned{SIFT_PATTERNS}, unsigned{SIFT_INVERT},
+                                              unsigned{SIFT_PATTERNS | SIFT_TERMINATED},
+                                              unsigned{SIFT_INVERT | SIFT_TERMINATED}}) {
+                SCOPED_TRACE("set " + std::to_string(si) + " budget " + std::to_string(budget) + " flags " +
+                             std::to_string(flags));
+                const std::vector<Line> want = lines_one_by_one(ref, text, flags);
+                // Twice: with the states built, then on a warm store.
+                for (int round = 0; round < 2; ++round) ASSERT_EQ(show(c.lines(text, flags)), show(want));
+                std::vector<Line> got;
+                sift_cursor cursor{};
+                std::vector<sift_line_record> recs(37);
+                std::vector<std::uint32_t> pats(4096);
+                for (int guard = 0; cursor.done == 0 && guard < 1000000; ++guard) {
+                    std::size_t n = 0;
+                    ASSERT_EQ(sift_lines_batch(c.set, c.scratch, text.data(), text.size(), flags, &cursor, recs.data(),
+                                               recs.size(), pats.data(), pats.size(), &n),
+                              SIFT_OK);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const auto& r = recs[i];
+                        got.push_back(Line{r.index, r.start, r.end,
+                                           std::vector<std::uint32_t>(pats.begin() + r.first_pattern,
+                                                                      pats.begin() + r.first_pattern + r.count)});
+                    }
+                }
+                ASSERT_EQ(show(got), show(want));
+                // A stream fed long pieces: their whole lines in chains too.
+                for (const std::size_t piece : {std::size_t{70001}, text.size()}) {
+                    std::vector<StreamLine> fed;
+                    sift_stream* st = nullptr;
+                    ASSERT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &fed, &st), SIFT_OK);
+                    for (std::size_t at = 0; at < text.size(); at += piece) {
+                        ASSERT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
+                    }
+                    ASSERT_EQ(sift_stream_finish(st), SIFT_OK);
+                    sift_stream_free(st);
+                    std::vector<Line> lines;
+                    for (const StreamLine& l : fed) {
+                        lines.push_back(l.line);
+                        // A line across two pieces has its bytes while the stream's room holds them.
+                        if (l.has_bytes) {
+                            ASSERT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
+                        } else {
+                            ASSERT_NE(budget, 0u);
+                        }
+                    }
+                    ASSERT_EQ(show(lines), show(want)) << "piece " << piece;
+                }
+            }
+        }
+    }
+}
+
+// A callback that stops the scan of a long text stops it at its line: the
+// lines reported are the first of the full answer, however far on a second
+// chain has gone.
+TEST(Chains, CallbackStopsAtItsLine) {
+    Rng rng(12);
+    const std::string text = long_text(rng, 200000, true);
+    Compiled c({"ab", "x.*y$", "\x88\x9f"});
+    ASSERT_EQ(c.status, SIFT_OK);
+    for (const std::uint32_t flags : {0u, unsigned{SIFT_PATTERNS}, unsigned{SIFT_INVERT}}) {
+        const std::vector<Line> all = c.lines(text, flags);
+        ASSERT_GT(all.size(), 50u);
+        for (const std::size_t stop_at : {std::size_t{1}, std::size_t{2}, all.size() / 3, all.size() - 1, all.size()}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " stop at " + std::to_string(stop_at));
+            struct Ctx {
+                std::vector<Line> got;
+                std::size_t stop_at;
+            } ctx{{}, stop_at};
+            auto fn = [](const sift_line* l, void* p) {
+                auto* x = static_cast<Ctx*>(p);
+                x->got.push_back(Line{l->index, l->start, l->end, std::vector<std::uint32_t>(l->patterns, l->patterns + l->count)});
+                return x->got.size() == x->stop_at ? 1 : 0;
+            };
+            EXPECT_EQ(sift_lines(c.set, c.scratch, text.data(), text.size(), flags, fn, &ctx), SIFT_STOPPED);
+            EXPECT_EQ(show(ctx.got), show(std::vector<Line>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stop_at))));
+        }
+    }
+}
+
 // ---- Lines ending in CR LF ----
 
 // A text with every CR LF made a LF, and where each of its bytes came from.
