@@ -44,7 +44,7 @@ OLD=${SIFT_OLD:-}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
-[ -n "$CSV" ] && echo "corpus,workload,tool,mb_per_s,median_seconds,count" > "$CSV"
+if [ -n "$CSV" ]; then echo "corpus,workload,tool,mb_per_s,median_seconds,count" > "$CSV"; fi
 q() { printf '%q' "$1"; }
 
 # Times one command and appends its cell "MB/s [count]" to $row (and a CSV
@@ -73,7 +73,7 @@ cell() {  # TOOL COMMAND CORPUS_NAME WORKLOAD BYTES
   if [ "$rc" -ge 2 ] && [ -z "$count" ]; then
     row+=$(printf ' %-20s' "error")
     notes+=("$w $tool: $(head -c 160 "$TMP/err" | head -1)")
-    [ -n "$CSV" ] && echo "$cname,$w,$tool,,,error" >> "$CSV"
+    if [ -n "$CSV" ]; then echo "$cname,$w,$tool,,,error" >> "$CSV"; fi
     return
   fi
   rm -f "$TMP/h.json"
@@ -87,7 +87,7 @@ cell() {  # TOOL COMMAND CORPUS_NAME WORKLOAD BYTES
   med=$(perl -ne 'print $1 if /"median":\s*([0-9.eE+-]+)/' "$TMP/h.json" 2>/dev/null | head -c 32)
   [ -n "$med" ] && mbps=$(perl -e "printf '%.0f', $med > 0 ? $bytes / 1e6 / $med : 0")
   row+=$(printf ' %-20s' "$mbps [${count:-?}]$mark")
-  [ -n "$CSV" ] && echo "$cname,$w,$tool,$mbps,$med,${count:-}${mark:+ $mark}" >> "$CSV"
+  if [ -n "$CSV" ]; then echo "$cname,$w,$tool,$mbps,$med,${count:-}${mark:+ $mark}" >> "$CSV"; fi
 }
 notes=()
 
