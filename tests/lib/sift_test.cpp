@@ -595,19 +595,36 @@ int collect_stream(const sift_line* l, void* ctx) {
 
 // ---- Long texts, their lines scanned side by side ----
 
+// The lines of text as a stream fed pieces of piece bytes reports them. A
+// line longer than a small scratch holds comes without its bytes; with
+// bytes_always, every line must come with them.
+std::vector<Line> stream_lines(const Compiled& c, const std::string& text, std::uint32_t flags, std::size_t piece,
+                               bool bytes_always = false) {
+    std::vector<StreamLine> got;
+    sift_stream* st = nullptr;
+    EXPECT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &got, &st), SIFT_OK);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        EXPECT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
+    }
+    EXPECT_EQ(sift_stream_finish(st), SIFT_OK);
+    sift_stream_free(st);
+    std::vector<Line> out;
+    for (const StreamLine& l : got) {
+        if (l.has_bytes) {
+            EXPECT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
+        } else {
+            EXPECT_FALSE(bytes_always) << "line " << l.line.index << " came without its bytes";
+        }
+        out.push_back(l.line);
+    }
+    return out;
+}
+
 // The lines of text as a stream fed a byte at a time reports them: each
 // piece holds at most one line end, so every line goes through the
 // resumable scan on its own, one state after the other.
 std::vector<Line> lines_one_by_one(const Compiled& c, const std::string& text, std::uint32_t flags) {
-    std::vector<StreamLine> got;
-    sift_stream* st = nullptr;
-    EXPECT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &got, &st), SIFT_OK);
-    for (std::size_t at = 0; at < text.size(); ++at) EXPECT_EQ(sift_stream_feed(st, text.data() + at, 1), SIFT_OK);
-    EXPECT_EQ(sift_stream_finish(st), SIFT_OK);
-    sift_stream_free(st);
-    std::vector<Line> out;
-    for (const StreamLine& l : got) out.push_back(l.line);
-    return out;
+    return stream_lines(c, text, flags, 1);
 }
 
 // Lines of random length (empty ones, and some of a few thousand bytes)
@@ -694,27 +711,10 @@ TEST(Chains, LongTextsAnswerAsLineByLine) {
                     }
                 }
                 ASSERT_EQ(show(got), show(want));
-                // A stream fed long pieces: their whole lines in chains too.
+                // A stream fed long pieces: their whole lines in chains too. A line
+                // across two pieces has its bytes while the stream's room holds them.
                 for (const std::size_t piece : {std::size_t{70001}, text.size()}) {
-                    std::vector<StreamLine> fed;
-                    sift_stream* st = nullptr;
-                    ASSERT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &fed, &st), SIFT_OK);
-                    for (std::size_t at = 0; at < text.size(); at += piece) {
-                        ASSERT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
-                    }
-                    ASSERT_EQ(sift_stream_finish(st), SIFT_OK);
-                    sift_stream_free(st);
-                    std::vector<Line> lines;
-                    for (const StreamLine& l : fed) {
-                        lines.push_back(l.line);
-                        // A line across two pieces has its bytes while the stream's room holds them.
-                        if (l.has_bytes) {
-                            ASSERT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
-                        } else {
-                            ASSERT_NE(budget, 0u);
-                        }
-                    }
-                    ASSERT_EQ(show(lines), show(want)) << "piece " << piece;
+                    ASSERT_EQ(show(stream_lines(c, text, flags, piece, budget == 0)), show(want)) << "piece " << piece;
                 }
             }
         }
@@ -778,26 +778,6 @@ std::vector<Line> unstrip(const std::vector<Line>& lines, const Stripped& s, con
         if (l.end < s.text.size() && e > 0 && orig[e - 1] == '\r') --e;
         l.end = e;
         out.push_back(l);
-    }
-    return out;
-}
-
-std::vector<Line> stream_lines(Compiled& c, const std::string& text, std::uint32_t flags, std::size_t piece) {
-    std::vector<StreamLine> got;
-    sift_stream* st = nullptr;
-    EXPECT_EQ(sift_stream_new(c.set, c.scratch, flags, collect_stream, &got, &st), SIFT_OK);
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-        EXPECT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
-    }
-    EXPECT_EQ(sift_stream_finish(st), SIFT_OK);
-    sift_stream_free(st);
-    std::vector<Line> out;
-    for (const StreamLine& l : got) {
-        // A line longer than a small scratch holds comes without its bytes.
-        if (l.has_bytes) {
-            EXPECT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
-        }
-        out.push_back(l.line);
     }
     return out;
 }
