@@ -137,13 +137,18 @@ constexpr std::size_t SHORT_TEXT = 256;
 constexpr std::uint64_t DENSE_AFTER = 64;
 constexpr std::uint64_t DENSE_GAP = 256;
 
+// The start of the line of [from, ...) that holds p: past the last 0x0A
+// before p, or from.
+const std::uint8_t* line_start(const std::uint8_t* from, const std::uint8_t* p) {
+    const void* before = p > from ? memrchr(from, 0x0A, static_cast<std::size_t>(p - from)) : nullptr;
+    return before != nullptr ? static_cast<const std::uint8_t*>(before) + 1 : from;
+}
+
 // The line of [from, end) around p: its start, and its end past its 0x0A.
 std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8_t* from, const std::uint8_t* p,
                                                                 const std::uint8_t* end) {
-    const void* before = p > from ? memrchr(from, 0x0A, static_cast<std::size_t>(p - from)) : nullptr;
     const void* after = std::memchr(p, 0x0A, static_cast<std::size_t>(end - p));
-    return {before != nullptr ? static_cast<const std::uint8_t*>(before) + 1 : from,
-            after != nullptr ? static_cast<const std::uint8_t*>(after) + 1 : end};
+    return {line_start(from, p), after != nullptr ? static_cast<const std::uint8_t*>(after) + 1 : end};
 }
 
 bool presearch(const sift_set* set);
@@ -178,8 +183,7 @@ void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* 
             const std::uint8_t* const q = find_pair(set, from, end);
             if (q == end) return;
             // find_pair gives a pair's first byte: back to its line's start.
-            const void* nl = memrchr(from, 0x0A, static_cast<std::size_t>(q - from));
-            if (nl != nullptr) from = static_cast<const std::uint8_t*>(nl) + 1;
+            from = line_start(from, q);
         }
         const std::uint8_t* const hit = sift::lazy::prefilter_find(pf, from, end);
         if (hit == end) return;
@@ -311,11 +315,7 @@ bool lines_filtered(const sift_set* set, LazyScratch* lazy, const ScanSetup& set
         const std::uint8_t* hit;
         if (setup.invert) {
             hit = find_candidate(set, from, end);
-            const std::uint8_t* start = hit;
-            if (hit != end) {
-                const void* before = hit > from ? memrchr(from, 0x0A, static_cast<std::size_t>(hit - from)) : nullptr;
-                start = before != nullptr ? static_cast<const std::uint8_t*>(before) + 1 : from;
-            }
+            const std::uint8_t* start = hit != end ? line_start(from, hit) : hit;
             if (pass_lines(setup, t, origin, from, start, last && hit == end, line)) return true;
         } else {
             hit = find_candidate_counting(set, from, end, line, !last);

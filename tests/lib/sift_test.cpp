@@ -232,6 +232,30 @@ TEST(Lines, FlagsAndRanges) {
     EXPECT_EQ(calls, 2);
 }
 
+// The lines of text as the batch form reports them, records and
+// pattern_slots at a time.
+std::vector<Line> batch_lines(const Compiled& c, const std::string& text, std::uint32_t flags,
+                              std::size_t records = 2, std::size_t pattern_slots = 64) {
+    std::vector<Line> out;
+    sift_cursor cur{};
+    std::vector<sift_line_record> recs(records);
+    std::vector<std::uint32_t> pats(pattern_slots);
+    while (cur.done == 0) {
+        std::size_t n = 0;
+        EXPECT_EQ(sift_lines_batch(c.set, c.scratch, text.data(), text.size(), flags, &cur, recs.data(), recs.size(),
+                                   pats.data(), pats.size(), &n),
+                  SIFT_OK);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = recs[i];
+            out.push_back(Line{r.index, r.start, r.end,
+                               std::vector<std::uint32_t>(pats.begin() + static_cast<std::ptrdiff_t>(r.first_pattern),
+                                                          pats.begin() + static_cast<std::ptrdiff_t>(r.first_pattern + r.count))});
+        }
+        if (n == 0 && cur.done == 0) break;
+    }
+    return out;
+}
+
 TEST(Lines, BatchEqualsCallbacks) {
     Rng rng(5);
     Compiled s({"a", "b.", "^c", "d$"});
@@ -241,23 +265,7 @@ TEST(Lines, BatchEqualsCallbacks) {
     for (const std::uint32_t flags : {0u, unsigned{SIFT_PATTERNS}, unsigned{SIFT_INVERT}, unsigned{SIFT_PATTERNS | SIFT_TERMINATED}}) {
         const std::vector<Line> want = s.lines(text, flags);
         for (const std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
-            std::vector<Line> got;
-            sift_cursor cursor{};
-            std::vector<sift_line_record> recs(cap);
-            std::vector<std::uint32_t> pats(4 * cap);
-            for (int guard = 0; cursor.done == 0 && guard < 100000; ++guard) {
-                std::size_t n = 0;
-                ASSERT_EQ(sift_lines_batch(s.set, s.scratch, text.data(), text.size(), flags, &cursor, recs.data(),
-                                           cap, pats.data(), pats.size(), &n),
-                          SIFT_OK);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const auto& r = recs[i];
-                    got.push_back(Line{r.index, r.start, r.end,
-                                       std::vector<std::uint32_t>(pats.begin() + r.first_pattern,
-                                                                  pats.begin() + r.first_pattern + r.count)});
-                }
-            }
-            EXPECT_EQ(show(got), show(want)) << "flags " << flags << " cap " << cap;
+            EXPECT_EQ(show(batch_lines(s, text, flags, cap, 4 * cap)), show(want)) << "flags " << flags << " cap " << cap;
         }
     }
 }
@@ -694,23 +702,7 @@ TEST(Chains, LongTextsAnswerAsLineByLine) {
                 const std::vector<Line> want = lines_one_by_one(ref, text, flags);
                 // Twice: with the states built, then on a warm store.
                 for (int round = 0; round < 2; ++round) ASSERT_EQ(show(c.lines(text, flags)), show(want));
-                std::vector<Line> got;
-                sift_cursor cursor{};
-                std::vector<sift_line_record> recs(37);
-                std::vector<std::uint32_t> pats(4096);
-                for (int guard = 0; cursor.done == 0 && guard < 1000000; ++guard) {
-                    std::size_t n = 0;
-                    ASSERT_EQ(sift_lines_batch(c.set, c.scratch, text.data(), text.size(), flags, &cursor, recs.data(),
-                                               recs.size(), pats.data(), pats.size(), &n),
-                              SIFT_OK);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const auto& r = recs[i];
-                        got.push_back(Line{r.index, r.start, r.end,
-                                           std::vector<std::uint32_t>(pats.begin() + r.first_pattern,
-                                                                      pats.begin() + r.first_pattern + r.count)});
-                    }
-                }
-                ASSERT_EQ(show(got), show(want));
+                ASSERT_EQ(show(batch_lines(c, text, flags, 37, 4096)), show(want));
                 // A stream fed long pieces: their whole lines in chains too. A line
                 // across two pieces has its bytes while the stream's room holds them.
                 for (const std::size_t piece : {std::size_t{70001}, text.size()}) {
@@ -778,27 +770,6 @@ std::vector<Line> unstrip(const std::vector<Line>& lines, const Stripped& s, con
         if (l.end < s.text.size() && e > 0 && orig[e - 1] == '\r') --e;
         l.end = e;
         out.push_back(l);
-    }
-    return out;
-}
-
-std::vector<Line> batch_lines(Compiled& c, const std::string& text, std::uint32_t flags) {
-    std::vector<Line> out;
-    sift_cursor cur{};
-    std::vector<sift_line_record> recs(2);
-    std::vector<std::uint32_t> pats(64);
-    while (cur.done == 0) {
-        std::size_t n = 0;
-        EXPECT_EQ(sift_lines_batch(c.set, c.scratch, text.data(), text.size(), flags, &cur, recs.data(), recs.size(),
-                                   pats.data(), pats.size(), &n),
-                  SIFT_OK);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& r = recs[i];
-            out.push_back(Line{r.index, r.start, r.end,
-                               std::vector<std::uint32_t>(pats.begin() + static_cast<std::ptrdiff_t>(r.first_pattern),
-                                                          pats.begin() + static_cast<std::ptrdiff_t>(r.first_pattern + r.count))});
-        }
-        if (n == 0 && cur.done == 0) break;
     }
     return out;
 }
@@ -1289,24 +1260,16 @@ TEST(Stream, EveryPieceSizeEqualsTheWholeText) {
         const std::string text = random_of(rng, kTextUnits, 120);
         for (const std::uint32_t flags : {unsigned{SIFT_PATTERNS}, unsigned{SIFT_INVERT | SIFT_TERMINATED}}) {
             const std::vector<Line> want = s.lines(text, flags);
-            for (std::size_t piece = 1; piece <= text.size() + 1; ++piece) {
+            {
                 std::vector<StreamLine> got;
                 sift_stream* st = nullptr;
                 ASSERT_EQ(sift_stream_new(s.set, s.scratch, flags, collect_stream, &got, &st), SIFT_OK);
                 std::vector<std::uint64_t> bits(1);
                 EXPECT_EQ(sift_match(s.set, s.scratch, "a", 1, bits.data()), SIFT_EINVAL);  // the stream holds it
-                for (std::size_t at = 0; at < text.size(); at += piece) {
-                    ASSERT_EQ(sift_stream_feed(st, text.data() + at, std::min(piece, text.size() - at)), SIFT_OK);
-                }
-                ASSERT_EQ(sift_stream_finish(st), SIFT_OK);
                 sift_stream_free(st);
-                std::vector<Line> lines;
-                for (const StreamLine& l : got) {
-                    lines.push_back(l.line);
-                    ASSERT_TRUE(l.has_bytes);
-                    EXPECT_EQ(l.bytes, text.substr(l.line.start, l.line.end - l.line.start));
-                }
-                ASSERT_EQ(show(lines), show(want)) << "piece " << piece;
+            }
+            for (std::size_t piece = 1; piece <= text.size() + 1; ++piece) {
+                ASSERT_EQ(show(stream_lines(s, text, flags, piece, true)), show(want)) << "piece " << piece;
             }
         }
     }
