@@ -66,6 +66,16 @@ struct LazyProgram {
     std::vector<std::pair<CharCode, LazyIndex>> start_by_code;
     std::vector<LazyIndex> start_other;
     std::vector<std::uint32_t> start_accepts;
+    // The implicit start's step on each code of start_by_code, made once:
+    // start_codes holds those codes ascending, and the closure of the
+    // successors of the start nodes that take start_codes[i] is
+    // start_step[start_step_first[i]] up to start_step_first[i + 1], sorted.
+    // A state's step on a code then walks only the state's own nodes and
+    // start_other, and merges this list in. Empty when the lists would
+    // hold more than a few times the nodes (see build_starts).
+    std::vector<CharCode> start_codes;
+    std::vector<std::uint32_t> start_step_first;
+    std::vector<LazyIndex> start_step;
     // Byte pairs, first byte high: the patterns' needs (see LazyPattern).
     std::vector<std::uint16_t> need_pairs;
     // The filter of every pattern's needs, made once for the program: a

@@ -152,6 +152,43 @@ std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIn
     return closure_of(p, starts, visits);
 }
 
+// The implicit start's step on each code its single-code nodes take (see
+// LazyProgram::start_codes). A word list of 10,000 entries steps the
+// implicit start on some code at every transition it learns, and the walk
+// from dozens of start nodes scattered through the node table cost most of
+// the learning. The lists hold each start node's successor closure once,
+// so they stay near the node count; a set whose starts share long closures
+// (many first characters before one large body) could make them quadratic,
+// and then goes without them, the step walking the start nodes as before.
+void build_start_steps(LazyProgram& p) {
+    const std::size_t limit = 4 * p.nodes.size() + 4096;
+    Visits visits;
+    std::vector<LazyIndex> succ;
+    p.start_step_first.push_back(0);
+    for (std::size_t i = 0; i < p.start_by_code.size();) {
+        const CharCode c = p.start_by_code[i].first;
+        succ.clear();
+        for (; i < p.start_by_code.size() && p.start_by_code[i].first == c; ++i) {
+            const LazyNode& n = p.nodes[p.start_by_code[i].second];
+            if (n.next != NO_LAZY_NODE) succ.push_back(n.next);
+            if (n.alt != NO_LAZY_NODE) succ.push_back(n.alt);
+        }
+        const std::vector<LazyIndex> step = closure_of(p, succ, visits);
+        if (p.start_step.size() + step.size() > limit) {
+            p.start_codes.clear();
+            p.start_step_first.clear();
+            p.start_step.clear();
+            p.start_codes.shrink_to_fit();
+            p.start_step_first.shrink_to_fit();
+            p.start_step.shrink_to_fit();
+            return;
+        }
+        p.start_codes.push_back(c);
+        p.start_step.insert(p.start_step.end(), step.begin(), step.end());
+        p.start_step_first.push_back(static_cast<std::uint32_t>(p.start_step.size()));
+    }
+}
+
 void build_starts(LazyProgram& p) {
     std::vector<LazyIndex> anchored, free;
     for (const LazyPattern& pat : p.patterns) (pat.anchored_start ? anchored : free).push_back(pat.start);
@@ -169,6 +206,7 @@ void build_starts(LazyProgram& p) {
     }
     std::sort(p.start_by_code.begin(), p.start_by_code.end());
     sorted_unique(p.start_accepts);
+    build_start_steps(p);
 }
 
 // A need's node is looked for among this many consuming nodes of a pattern,

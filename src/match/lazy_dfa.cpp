@@ -36,6 +36,7 @@
 // end waits in its mid-state (or, in the simulation, as a pending lead).
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "compile/compile.h"
 #include "match/lazy.h"
@@ -602,12 +603,26 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
         if (node_takes(prog, nodes[from[i]], c)) follow(from[i]);
     }
     // The two parts are sorted apart and merged: the implicit start's part,
-    // often long, comes out in order already as a rule.
+    // often long, comes out in order already as a rule. Its single-code
+    // nodes' part is the program's list for the code where it has one,
+    // merged in last (the walks above may have met some of its nodes).
     const std::size_t mid = out.size();
+    const LazyIndex* step = nullptr;
+    const LazyIndex* step_end = nullptr;
     if (implicit_start) {
-        const auto& by = prog.start_by_code;
-        auto it = std::lower_bound(by.begin(), by.end(), std::pair<CharCode, LazyIndex>{c, 0});
-        for (; it != by.end() && it->first == c; ++it) follow(it->second);
+        const auto& codes = prog.start_codes;
+        if (!codes.empty()) {
+            const auto it = std::lower_bound(codes.begin(), codes.end(), c);
+            if (it != codes.end() && *it == c) {
+                const auto k = static_cast<std::size_t>(it - codes.begin());
+                step = prog.start_step.data() + prog.start_step_first[k];
+                step_end = prog.start_step.data() + prog.start_step_first[k + 1];
+            }
+        } else {
+            const auto& by = prog.start_by_code;
+            auto it = std::lower_bound(by.begin(), by.end(), std::pair<CharCode, LazyIndex>{c, 0});
+            for (; it != by.end() && it->first == c; ++it) follow(it->second);
+        }
         for (const LazyIndex x : prog.start_other) {
             if (node_takes(prog, nodes[x], c)) follow(x);
         }
@@ -618,6 +633,17 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
     if (mid != 0 && cut != out.end() && *(cut - 1) > *cut) {
         merge_buf.resize(out.size());
         std::merge(out.begin(), cut, cut, out.end(), merge_buf.begin());
+        out.swap(merge_buf);
+    }
+    if (step != step_end) {
+        // Both sides are sorted without repeats, so is their union, and it
+        // fits the buffers' capacity of one more than the nodes.
+        if (out.empty()) {
+            out.assign(step, step_end);
+            return;
+        }
+        merge_buf.clear();
+        std::set_union(out.begin(), out.end(), step, step_end, std::back_inserter(merge_buf));
         out.swap(merge_buf);
     }
 }
@@ -1284,6 +1310,10 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
     const RowEntry* r = rows.data();
     RowEntry s = cur;
     RowEntry idle = skip_idle();
+    // Lines reported without their patterns (or inverted) have their answer
+    // at the first accept, whatever state it enters: the state's record is
+    // not read (with 10,000 words in the store, a cache miss per line).
+    const bool answered_at_accept = setup.mode == ScanMode::LINES && (!setup.patterns || setup.invert);
     while (p < end) {
         if (s == idle) {
             // Across line ends only from a line that has matched nothing yet,
@@ -1317,6 +1347,11 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
             const bool loop = (s & LOOP_BIT) != 0;
             s &= ~LOOP_BIT;
             cur = s;
+            if (answered_at_accept) {
+                line_matched = true;
+                skipping = true;
+                return p;
+            }
             const std::uint32_t id = row_state<CLASSES>(s);
             if (states[id].seen != epoch) {
                 if (take_state(id)) return p;
