@@ -316,6 +316,55 @@ TEST(BigSets, TenThousandWords) {
     }
 }
 
+// A pattern whose 80 first characters each lead to one alternation of 150:
+// its starts' steps, made once for the program, would hold 12,000 nodes, so
+// the set steps its starts node by node. Answers as a direct reading of
+// the lines, reporting patterns or not.
+TEST(BigSets, FirstCharactersSharingALongBody) {
+    std::vector<std::string> firsts, seconds;
+    for (int i = 0; i < 80; ++i) firsts.push_back(std::string{'\x88', static_cast<char>(0x9F + i)});
+    for (int t = 0x40; seconds.size() < 150; ++t) {
+        if (t != 0x7F) seconds.push_back(std::string{'\x89', static_cast<char>(t)});
+    }
+    auto alternation = [](const std::vector<std::string>& v) {
+        std::string a = "(";
+        for (const std::string& c : v) a += (a.size() > 1 ? "|" : "") + c;
+        return a + ")";
+    };
+    const std::vector<std::string> set = {alternation(firsts) + alternation(seconds), "xy"};
+    Rng rng(7);
+    std::string text;
+    std::vector<Line> want, counted;
+    for (std::uint64_t i = 0; i < 300; ++i) {
+        std::string l;
+        bool body = false, xy = false;
+        int prev = -1;  // 0: the last character is a first, 1: x, else other
+        for (std::size_t n = rng.below(40), k = 0; k < n; ++k) {
+            const std::uint32_t kind = rng.below(5);
+            if (kind == 0) l += firsts[rng.below(80)];
+            else if (kind == 1) l += seconds[rng.below(150)];
+            else if (kind == 2) l += "\x88\x40";  // in neither alternation
+            else l += kind == 3 ? "x" : "y";
+            body |= prev == 0 && kind == 1;
+            xy |= prev == 1 && kind == 4;
+            prev = kind == 0 ? 0 : kind == 3 ? 1 : 2;
+        }
+        const std::uint64_t start = text.size();
+        text += l + "\n";
+        Line w{i, start, start + l.size(), {}};
+        if (body) w.patterns.push_back(0);
+        if (xy) w.patterns.push_back(1);
+        if (!w.patterns.empty()) {
+            want.push_back(w);
+            counted.push_back(Line{i, start, start + l.size(), {}});
+        }
+    }
+    Compiled s(set);
+    ASSERT_EQ(s.status, SIFT_OK);
+    EXPECT_EQ(show(s.lines(text, SIFT_PATTERNS)), show(want));
+    EXPECT_EQ(show(s.lines(text, 0)), show(counted));
+}
+
 // ---- Budgets ----
 
 const std::vector<std::string> kUnits = {"a", "b", ".", "*", "+", "?", "|", "(", ")", "[ab]", "[^a]",
