@@ -160,6 +160,10 @@ std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIn
 // so they stay near the node count; a set whose starts share long closures
 // (many first characters before one large body) could make them quadratic,
 // and then goes without them, the step walking the start nodes as before.
+// PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis 217 -> 178 ms median
+// (eleven alternating runs, rg -j1 178 beside), the learning of 78,000
+// transitions about 40% of the scan before:
+//   SIFT_OLD=OLD_SIFT PROC_RUNS=11 bench/procs.sh BUILD CORPUS
 void build_start_steps(LazyProgram& p) {
     const std::size_t limit = 4 * p.nodes.size() + 4096;
     Visits visits;

@@ -1313,6 +1313,9 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
     // Lines reported without their patterns (or inverted) have their answer
     // at the first accept, whatever state it enters: the state's record is
     // not read (with 10,000 words in the store, a cache miss per line).
+    // PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis 178 -> 176 and
+    // 246 -> 239 ms median (11 and 15 alternating runs on a loaded machine;
+    // SIFT_OLD=OLD_SIFT PROC_RUNS=11 bench/procs.sh BUILD CORPUS)
     const bool answered_at_accept = setup.mode == ScanMode::LINES && (!setup.patterns || setup.invert);
     while (p < end) {
         if (s == idle) {
