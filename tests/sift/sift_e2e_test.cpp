@@ -559,6 +559,36 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     EXPECT_LT(z.peak_kib, PEAK_KIB);
 }
 
+// Memory that runs out (an address-space limit too small for every thread's
+// stack and buffers) gives the right answer or status 2 with a message on
+// stderr: never an abort, and never "no match" for an answer that was lost.
+TEST(SiftMemory, RunningOutIsReported) {
+    if (SANITIZED) GTEST_SKIP() << "an address-space limit breaks the sanitizers";
+    const std::string sparse = make_nul_file("sparse-oom.bin", {{"one\n"}, {"", 64u << 20}, {"two a\n"}}, false);
+    for (const rlim_t limit : {rlim_t{40u << 20}, rlim_t{64u << 20}, rlim_t{96u << 20}, rlim_t{160u << 20}}) {
+        for (const char* j : {"-j1", "-j16"}) {
+            for (const std::vector<std::string>& args :
+                 std::vector<std::vector<std::string>>{{"-n", "two"}, {"-c", "a"}, {"--which", "-e", "a", "-e", "zz"}}) {
+                SCOPED_TRACE(std::to_string(limit >> 20) + " MiB " + j + " " + args[0]);
+                std::vector<std::string> a = {j};
+                a.insert(a.end(), args.begin(), args.end());
+                a.push_back(sparse);
+                const Outcome r = run_program(SIFT_BINARY, a, "", "C.UTF-8", limit);
+                if (r.status == 2) {
+                    EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
+                    continue;
+                }
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (args[0] == "-n") {
+                    EXPECT_EQ(r.err, "sift: " + sparse + ": binary file matches\n");
+                } else {
+                    EXPECT_EQ(r.out, args[0] == "-c" ? "1\n" : "1:a\n");
+                }
+            }
+        }
+    }
+}
+
 // A pipe is decided on its first read, which may be short: a NUL that comes
 // in a later read within the first 64 KiB makes it binary all the same, so
 // its lines are not printed (the 64 MiB line of NULs above was printed, and

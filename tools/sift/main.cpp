@@ -18,6 +18,7 @@
 #include <fnmatch.h>
 #include <getopt.h>
 #include <locale.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -486,10 +487,41 @@ std::size_t processors() {
     return n == 0 ? 1 : n;
 }
 
+// Ends sift when memory runs out where no file's search can take the blame,
+// as grep does: with its message and status 2, not an abort. It allocates
+// nothing.
+[[noreturn]] void memory_exhausted() {
+    static const char text[] = "sift: memory exhausted\n";
+    const ssize_t written = ::write(2, text, sizeof text - 1);
+    (void)written;
+    ::_exit(EXIT_TROUBLE);
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        memory_exhausted();
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+#ifdef M_ARENA_MAX
+    // The C library gives each new thread a heap of its own, and each heap
+    // reserves 64 MiB of address space. sift's threads allocate little once
+    // they run, and under a limit on the address space (ulimit -v) the
+    // reserved heaps of a thread per core left too little for the buffers
+    // of a long line: four heaps are enough and stay within such a limit.
+    mallopt(M_ARENA_MAX, 4);
+#endif
+    const std::thread::id first_thread = std::this_thread::get_id();
 
     std::vector<std::string> patterns;  // as given, in the terminal's encoding
     bool have_patterns = false;
@@ -712,7 +744,18 @@ int main(int argc, char** argv) {
         // rounds run in turn, on the 10,000 files of make-corpus.sh's tree:
         // sift --encoding=raw -rc fdatasync tree
         if (threads > 1) ::unshare(CLONE_FILES);
-        auto kept = std::make_unique<sift::Searcher>(*shared_ptr);
+        // A thread that cannot have its searcher leaves the work to the
+        // others, as one that could not be started; the first thread
+        // always searches, reporting the memory it lacks on each file.
+        const bool first = std::this_thread::get_id() == first_thread;
+        std::unique_ptr<sift::Searcher> kept;
+        try {
+            kept = std::make_unique<sift::Searcher>(*shared_ptr);
+        } catch (const std::bad_alloc&) {
+            if (first) memory_exhausted();
+            return;
+        }
+        if (!first && !kept->ready()) return;
         sift::Searcher& searcher = *kept;
         Walker& walker = *walker_ptr;
         sift::Schedule& schedule = walker.schedule;
@@ -747,11 +790,22 @@ int main(int argc, char** argv) {
         }
     };
     // Fewer threads than asked for (no memory for a stack) still do the work.
+    // Memory that runs out while a file is searched ends the search of that
+    // file; anywhere else (a message, the output's order) it ends sift, with
+    // grep's message, rather than an abort.
+    const auto guarded = [&] {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            memory_exhausted();
+        }
+    };
     const auto spawn = [&] {
         std::lock_guard<std::mutex> lock(workers_mutex);
         try {
-            workers.emplace_back(work);
+            workers.emplace_back(guarded);
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
     };
     sift::Schedule schedule(spawn, threads - 1);
@@ -768,7 +822,7 @@ int main(int argc, char** argv) {
         walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }
     schedule.close();
-    work();
+    guarded();
     // Every job is done: no thread starts another now.
     for (std::thread& t : workers) t.join();
     searchers.clear();
@@ -786,3 +840,5 @@ int main(int argc, char** argv) {
     if (shared.had_error || walk_failed) return EXIT_TROUBLE;
     return shared.any_selected ? EXIT_SELECTED : EXIT_NONE;
 }
+
+}  // namespace

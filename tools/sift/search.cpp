@@ -511,6 +511,17 @@ void Searcher::message(const std::string& text) {
     chunks_.push_back(Chunk{Chunk::ERR, "sift: " + text + "\n"});
 }
 
+void Searcher::library_failed(int rc) {
+    State& st = *st_;
+    if (rc == SIFT_ENOMEM) {
+        message(std::string(st.name) + ": out of memory");
+    } else {
+        message(std::string(st.name) + ": the library failed with error " + std::to_string(rc));
+    }
+    st.error = true;
+    st.stop = true;
+}
+
 void Searcher::search(const Job& job, std::size_t slot) {
     slot_ = slot;
     // One state for every file of this thread: its arrays keep their room.
@@ -938,9 +949,8 @@ void Searcher::search_stream(const char* head, std::size_t head_len, int fd, con
         return;
     }
     sift_stream* stream = nullptr;
-    if (sift_stream_new(set, scratch, flags, fn, &ctx, &stream) != SIFT_OK) {
-        message(std::string(st.name) + ": out of memory");
-        st.error = true;
+    if (const int rc = sift_stream_new(set, scratch, flags, fn, &ctx, &stream); rc != SIFT_OK) {
+        library_failed(rc);
         return;
     }
     const std::uint64_t bytes_before = st.bytes;
@@ -960,6 +970,7 @@ void Searcher::search_stream(const char* head, std::size_t head_len, int fd, con
         } else {
             rc = sift_stream_feed(stream, p, n);
         }
+        if (rc != SIFT_OK && rc != SIFT_STOPPED) library_failed(rc);
         return rc == SIFT_OK;
     };
     bool ok = true;
@@ -1028,7 +1039,9 @@ void Searcher::search_stream(const char* head, std::size_t head_len, int fd, con
     }
     if (ok && !carry.empty()) ok = feed("", 0, true);
     // An input of no bytes has no line, not one empty line.
-    if (ok && st.bytes > bytes_before) sift_stream_finish(stream);
+    if (ok && st.bytes > bytes_before) {
+        if (const int rc = sift_stream_finish(stream); rc != SIFT_OK && rc != SIFT_STOPPED) library_failed(rc);
+    }
     sift_stream_free(stream);
 }
 
@@ -1085,7 +1098,11 @@ bool Searcher::region_lines(const Region& r) {
     const std::uint32_t term = (r.terminated ? SIFT_TERMINATED : 0) | (opt_.crlf ? SIFT_CRLF : 0);
     if (opt_.output == Output::WHICH) {
         std::fill(bits_.begin(), bits_.end(), 0);
-        sift_match_flags(sh_.set.main(), scratch_.main, r.text, r.text_len, term, bits_.data());
+        if (const int rc = sift_match_flags(sh_.set.main(), scratch_.main, r.text, r.text_len, term, bits_.data());
+            rc != SIFT_OK) {
+            library_failed(rc);
+            return false;
+        }
         bool all = true;
         for (std::size_t w = 0; w < st.which.size(); ++w) st.which[w] |= bits_[w];
         for (std::size_t k = 0; k < sh_.set.size(); ++k) all = all && (st.which[k / 64] >> (k % 64) & 1);
@@ -1098,7 +1115,11 @@ bool Searcher::region_lines(const Region& r) {
             for (std::size_t i = 0; i < l->count; ++i) ++counts[l->patterns[i]];
             return 0;
         };
-        sift_lines(sh_.set.main(), scratch_.main, r.text, r.text_len, term | SIFT_PATTERNS, fn, &st.counts);
+        if (const int rc = sift_lines(sh_.set.main(), scratch_.main, r.text, r.text_len, term | SIFT_PATTERNS, fn, &st.counts);
+            rc != SIFT_OK) {
+            library_failed(rc);
+            return false;
+        }
         return true;
     }
     // -w: a line the patterns match is looked at again for a whole word
@@ -1133,9 +1154,7 @@ bool Searcher::region_lines(const Region& r) {
         const int rc = sift_lines(set, scratch, r.text, r.text_len, term | (opt_.invert ? SIFT_INVERT : 0), count,
                                   &st.selected);
         if (rc != SIFT_OK) {
-            message(std::string(st.name) + ": the library failed with error " + std::to_string(rc));
-            st.error = true;
-            st.stop = true;
+            library_failed(rc);
             return false;
         }
         if (st.selected > before) sh_.any_selected.store(true, std::memory_order_relaxed);
@@ -1198,9 +1217,7 @@ bool Searcher::region_lines(const Region& r) {
     }
     const int rc = sift_lines(set, scratch, r.text, r.text_len, flags, fn, &ctx);
     if (rc != SIFT_OK && rc != SIFT_STOPPED) {
-        message(std::string(st.name) + ": the library failed with error " + std::to_string(rc));
-        st.error = true;
-        st.stop = true;
+        library_failed(rc);
         return false;
     }
     if (rc == SIFT_OK && !by_set && opt_.invert) gap(ctx, UINT64_MAX);
@@ -1445,7 +1462,10 @@ void Searcher::line_spans(const char* line, std::size_t n, std::vector<std::pair
     if (spans_.size() < 64) spans_.resize(64);
     for (;;) {
         const int rc = sift_spans(sh_.set.main(), scratch_.main_spans, line, n, spans_.data(), spans_.size(), &count);
-        if (rc != SIFT_OK) return;
+        if (rc != SIFT_OK) {
+            library_failed(rc);
+            return;
+        }
         if (count <= spans_.size()) break;
         spans_.resize(count);
     }
@@ -1476,7 +1496,10 @@ bool Searcher::word_match(const char* line, std::size_t n, std::size_t from, std
         sift_scratch* scratch = s == 0 ? scratch_.exact_first : scratch_.exact_free;
         if (set == nullptr) return false;
         std::fill(bits_.begin(), bits_.end(), 0);
-        sift_match(set, scratch, line + s, e - s, bits_.data());
+        if (const int rc = sift_match(set, scratch, line + s, e - s, bits_.data()); rc != SIFT_OK) {
+            library_failed(rc);
+            return false;
+        }
         for (std::uint64_t w : bits_) {
             if (w != 0) return true;
         }
@@ -1491,10 +1514,11 @@ bool Searcher::word_match(const char* line, std::size_t n, std::size_t from, std
         sift_scratch* scratch = pos == 0 ? scratch_.main_spans : scratch_.tail;
         if (set == nullptr) return false;
         std::size_t count = 0;
-        if (sift_spans(set, scratch, line + pos, n - pos, &span, 1, &count) != SIFT_OK || count == 0) {
-            // No non-empty match: an empty one bounded by non-words is still one (grep -w '').
+        if (const int rc = sift_spans(set, scratch, line + pos, n - pos, &span, 1, &count); rc != SIFT_OK) {
+            library_failed(rc);
             return false;
         }
+        if (count == 0) return false;  // no non-empty match: an empty one bounded by non-words is still one (grep -w '')
         const std::size_t s = pos + static_cast<std::size_t>(span.start);
         const std::size_t e = pos + static_cast<std::size_t>(span.end);
         if (bounded(s, e)) {

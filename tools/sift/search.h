@@ -223,6 +223,9 @@ public:
     // searched the jobs it took.
     void search(const Job& job, std::size_t slot);
     void finish_deferred();
+    // False when its scratches could not be made: every file it searched
+    // would fail for want of memory.
+    bool ready() const { return scratch_ok_; }
 
     struct Region;
     struct State;
@@ -254,6 +257,8 @@ private:
         return opt_.output == Output::LINES && (opt_.line_numbers || opt_.before > 0 || opt_.after > 0);
     }
     void message(const std::string& text);
+    // Reports a library call's failure on this file and stops its search.
+    void library_failed(int rc);
     void flush_out(bool all);
 
     Shared& sh_;
