@@ -540,9 +540,10 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
 // characters mispredicts its exit once a chunk, and once the text's
 // characters are known almost every chunk holds no new one.
 // PERF: the cold scan of the first 1 MiB of the Japanese corpus under W4
-// reads 603 against 481-536 MB/s (1.15 times) with the eight tests against
-// the loop alone, in one alternating run of old and new binaries of
-// siftbench-micro --benchmark_filter='CorpusCold/W4/1048576'.
+// reads 450 against 393 MB/s (1.15 times) with the eight tests against the
+// loop alone, the whole corpus 582 against 568 MB/s: medians of six
+// alternating runs of old and new binaries of
+// siftbench-micro --benchmark_filter='CorpusCold/W4/(1048576|0)$'.
 bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned starts) {
     std::uint64_t missing = 0;
     const unsigned first = starts & (0u - starts);
