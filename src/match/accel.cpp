@@ -534,6 +534,29 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
     return DBYTE_WORDS % 64 == 0 || (summary[DBYTE_WORDS / 64] & last) == last;
 }
 
+// True when the double-byte bitmap cached holds the character at every bit
+// of starts (at most eight, two bytes apart at least) in chunk. The eight
+// tests run without a branch: a loop that ends after the chunk's count of
+// characters mispredicts its exit once a chunk, and once the text's
+// characters are known almost every chunk holds no new one.
+// PERF: the cold scan of the first 1 MiB of the Japanese corpus under W4
+// reads 450 against 393 MB/s (1.15 times) with the eight tests against the
+// loop alone, the whole corpus 582 against 568 MB/s: medians of six
+// alternating runs of old and new binaries of
+// siftbench-micro --benchmark_filter='CorpusCold/W4/(1048576|0)$'.
+bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned starts) {
+    std::uint64_t missing = 0;
+    const unsigned first = starts & (0u - starts);
+    for (int k = 0; k < 8; ++k) {
+        // Past the last character the first one stands in, tested again.
+        const int j = __builtin_ctz(starts != 0 ? starts : first);
+        starts &= starts - 1;
+        const unsigned i = static_cast<unsigned>(chunk[j] << 8 | chunk[j + 1]) - DBYTE_FIRST;
+        missing |= ~(cached[i >> 6] >> (i & 63));
+    }
+    return (missing & 1) == 0;
+}
+
 // The skip of a state that loops on itself while the cache has room: returns
 // the first escape at or after p that starts a character, as accel_skip
 // does, and enters every double-byte character before it as (s, c) -> s
@@ -577,6 +600,11 @@ bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
         int end = bits != 0 ? __builtin_ctz(bits) : 16;
         if ((first_nul & second) != 0) end = std::min(end, __builtin_ctz(first_nul) - 1);
         unsigned starts = leads & ~second & (end >= 16 ? 0xFFFFu : (1u << std::max(end, 0)) - 1);
+        // A lead byte before a NUL inside the chunk ends the skip before it
+        // (end above); one at the chunk's last byte may face the NUL of the
+        // next chunk, and is no character then.
+        if ((starts >> 15 & 1) != 0 && chunk[16] == 0) starts &= 0x7FFFu;
+        if (starts != 0 && all_cached(cached, chunk, starts)) starts = 0;
         while (starts != 0) {
             const int j = __builtin_ctz(starts);
             starts &= starts - 1;
