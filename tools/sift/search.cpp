@@ -395,6 +395,30 @@ struct Split {
     bool error = false;
     bool binary = false;
     std::uint64_t bytes = 0;
+    // One mapping of the file for all its pieces, made by the first to
+    // search and undone by the last to finish: a mapping undone while other
+    // threads run stops each of them to forget its pages, and every piece's
+    // own would do so once per piece.
+    void* mapped = MAP_FAILED;
+    std::size_t map_size = 0;
+    bool map_tried = false;
+    // The file's mapping (fd's, `size` bytes), MAP_FAILED when it cannot be mapped.
+    void* map(int fd, std::uint64_t size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!map_tried) {
+            map_tried = true;
+            map_size = static_cast<std::size_t>(size);
+            mapped = ::mmap(nullptr, map_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        // A piece that finds the file grown or shrunk since the first mapped
+        // it maps its own (MAP_FAILED here).
+        return map_size == size ? mapped : MAP_FAILED;
+    }
+    void unmap() {
+        if (mapped != MAP_FAILED) ::munmap(mapped, map_size);
+        mapped = MAP_FAILED;
+    }
+    ~Split() { unmap(); }
 };
 
 bool splittable(const SearchOptions& opt) {
@@ -657,7 +681,10 @@ void Searcher::search_fd(int fd, const Job& job) {
     }
     if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(sb.st_size);
-        void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        // A piece searches the mapping its file's pieces share.
+        void* m = job.split != nullptr ? job.split->map(fd, size) : MAP_FAILED;
+        const bool own = m == MAP_FAILED;
+        if (own) m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (m != MAP_FAILED) {
             const char* data = static_cast<const char*>(m);
             std::uint64_t begin = 0, end = size;
@@ -688,7 +715,7 @@ void Searcher::search_fd(int fd, const Job& job) {
             map_fd_ = fd;
             if (end > begin || job.split == nullptr) search_mapped(data, size, begin, end);
             map_fd_ = -1;
-            ::munmap(m, static_cast<std::size_t>(size));
+            if (own) ::munmap(m, static_cast<std::size_t>(size));
             return;
         }
     }
@@ -1537,6 +1564,7 @@ void Searcher::finish_file() {
         if (split->counts.empty()) split->counts.assign(st.counts.size(), 0);
         for (std::size_t k = 0; k < st.counts.size(); ++k) split->counts[k] += st.counts[k];
         if (--split->left > 0) return;
+        split->unmap();
         st.selected = split->selected;
         st.error = split->error;
         st.quiet_binary = split->binary;
