@@ -696,12 +696,18 @@ int main(int argc, char** argv) {
     opt.with_filename = with_filename < 0 ? operands.size() > 1 || saw_dir : with_filename == 1;
     if (opt.max_count == 0) return EXIT_NONE;
 
-    std::vector<std::thread> workers;
+    // Helpers do not end once the jobs are done: a thread that ends gives
+    // its stack back to the system, which stops every other running thread
+    // of the process to forget those pages, one ending thread after another.
+    // Each waits instead, once it has counted itself done, for the process
+    // to end, which main brings about once all have.
+    std::size_t spawned = 0, done = 0;  // under workers_mutex
+    std::condition_variable all_done;
     std::mutex workers_mutex;
     std::vector<std::unique_ptr<sift::Searcher>> searchers;
     Walker* walker_ptr = nullptr;
     sift::Shared* shared_ptr = nullptr;
-    const auto work = [&] {
+    const auto work = [&](bool helper) {
         // With several threads, each opens and closes its files in a table
         // of descriptors of its own: a table shared by threads is locked by
         // every open and close, and the descriptors used by several threads
@@ -736,21 +742,29 @@ int main(int argc, char** argv) {
             }
             searcher.finish_deferred();
         }
-        // The searchers are freed once the threads are gone: freeing gives
+        // The searchers are freed once every thread is done: freeing gives
         // memory back to the system, which while other threads run must
         // stop them all to forget its pages, one freeing thread at a time.
-        std::lock_guard<std::mutex> lock(workers_mutex);
-        try {
-            searchers.push_back(std::move(kept));
-        } catch (const std::bad_alloc&) {
-            // Not kept: freed here, as it would have been.
+        {
+            std::lock_guard<std::mutex> lock(workers_mutex);
+            try {
+                searchers.push_back(std::move(kept));
+            } catch (const std::bad_alloc&) {
+                // Not kept: freed here, as it would have been.
+            }
+            ++done;
+            // Under the lock: once it is released main may return.
+            if (helper) all_done.notify_all();
         }
+        if (!helper) return;
+        for (;;) ::pause();
     };
     // Fewer threads than asked for (no memory for a stack) still do the work.
     const auto spawn = [&] {
         std::lock_guard<std::mutex> lock(workers_mutex);
         try {
-            workers.emplace_back(work);
+            std::thread(work, true).detach();
+            ++spawned;
         } catch (const std::system_error&) {
         }
     };
@@ -768,10 +782,17 @@ int main(int argc, char** argv) {
         walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }
     schedule.close();
-    work();
+    work(false);
     // Every job is done: no thread starts another now.
-    for (std::thread& t : workers) t.join();
-    searchers.clear();
+    {
+        std::unique_lock<std::mutex> lock(workers_mutex);
+        all_done.wait(lock, [&] { return done == spawned + 1; });
+    }
+    // The searchers' memory goes with the process: freed here, each of
+    // their blocks given back would stop the CPUs the waiting helpers last
+    // ran on. They stay reachable, to tell them from a leak.
+    static std::vector<std::unique_ptr<sift::Searcher>>* const left = new std::vector<std::unique_ptr<sift::Searcher>>();
+    left->swap(searchers);
     const bool walk_failed = walker.failed;
     if (opt.debug) {
         std::fflush(stdout);
