@@ -442,10 +442,10 @@ struct Walker {
         const std::size_t base = path.size();
         jobs.reserve(entries.size());
         const auto add = [&](sift::Job job) {
+            job.leaf = static_cast<std::uint32_t>(base);
             if (held != nullptr) {
                 held->users.fetch_add(1, std::memory_order_relaxed);
                 job.parent = held;
-                job.leaf = static_cast<std::uint32_t>(base);
             }
             jobs.push_back(std::move(job));
         };
@@ -717,6 +717,7 @@ int main(int argc, char** argv) {
         // PERF: 1.09x the whole-process time of a shared table, median of 60
         // rounds run in turn, on the 10,000 files of make-corpus.sh's tree:
         // sift --encoding=raw -rc fdatasync tree
+        if (helper) walker_ptr->schedule.started();
         if (threads > 1) ::unshare(CLONE_FILES);
         auto kept = std::make_unique<sift::Searcher>(*shared_ptr);
         sift::Searcher& searcher = *kept;

@@ -212,11 +212,18 @@ void Schedule::link_after(std::size_t at, std::vector<Job>* jobs) {
 }
 
 // A helper is started only when more jobs wait than threads take them: a
-// single file runs on the calling thread alone.
+// single file runs on the calling thread alone. Each call starts two at
+// most, and each helper calls it as it starts: the threads start one
+// another in a tree, so that the first to start need not wait for the last
+// before they search.
 void Schedule::spawn_for_waiting() {
     if (all_started_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> spawning(spawn_mutex_);
-    while (started_ < helpers_) {
+    for (int k = 0; k < 2; ++k) {
+        std::lock_guard<std::mutex> spawning(spawn_mutex_);
+        if (started_ >= helpers_) {
+            all_started_ = true;
+            return;
+        }
         {
             Lock lock(take_mutex_);
             if (started_ + 1 >= untaken_) return;
@@ -224,7 +231,6 @@ void Schedule::spawn_for_waiting() {
         ++started_;
         spawn_();
     }
-    all_started_ = true;
 }
 
 void Schedule::append(std::vector<Job>* jobs) {
@@ -510,7 +516,10 @@ Searcher::Searcher(Shared& shared) : sh_(shared), opt_(shared.opt) {
     bits_.assign((sh_.set.size() + 63) / 64 + 1, 0);
 }
 
-Searcher::~Searcher() { Encoding::close_writer(writer_); }
+Searcher::~Searcher() {
+    Encoding::close_writer(writer_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
 
 void Searcher::flush_out(bool all) {
     if (!out_.empty() && (all || out_.size() >= FLUSH_AT)) {
@@ -556,7 +565,7 @@ void Searcher::search(const Job& job, std::size_t slot) {
         if (job.parent != nullptr) job.parent->release();
         message(std::string(st.name) + ": out of memory");
         st.error = true;
-    } else if (!is_stdin && (fd = job.open(O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) {
+    } else if (!is_stdin && (fd = open_job(job, O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) {
         if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
         st.error = true;
     } else if (!sh_.quit.load(std::memory_order_relaxed)) {
@@ -585,6 +594,23 @@ void Searcher::search(const Job& job, std::size_t slot) {
         if (aggregated_) sh_.output.finish(slot_);
     }
     st.job = nullptr;
+}
+
+// A file met in a listing of a search on several threads is opened relative
+// to its folder, which the thread keeps open while its files follow each
+// other: the kernel then looks up the file's own name alone, not every
+// folder of its path again. (A search on one thread has the listing's own
+// descriptor, Job::parent.) When the folder cannot be opened, the whole path is.
+int Searcher::open_job(const Job& job, int flags) {
+    if (job.parent != nullptr || job.leaf == 0) return job.open(flags);
+    const std::string_view dir(job.path.data(), job.leaf);
+    if (dir_fd_ < 0 || dir != dir_) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_.assign(dir);
+        dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir_fd_ < 0) return job.open(flags);
+    return ::openat(dir_fd_, job.path.c_str() + job.leaf, flags);
 }
 
 char* Searcher::small_buffer(std::size_t n) {
