@@ -701,6 +701,10 @@ int main(int argc, char** argv) {
     // of the process to forget those pages, one ending thread after another.
     // Each waits instead, once it has counted itself done, for the process
     // to end, which main brings about once all have.
+    // PERF: 1.06x and 1.11x the whole-process speed of threads that end and
+    // are joined, on W2 on ja.sjis, 1.19x and 1.06x on make-corpus.sh's
+    // tree, medians of 15 to 40 rounds run in turn: sift --encoding=raw -c
+    // (-rc) -e "$(bench/siftbench --print W2 native)" ja.sjis (tree)
     std::size_t spawned = 0, done = 0;  // under workers_mutex
     std::condition_variable all_done;
     std::mutex workers_mutex;

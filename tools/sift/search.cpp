@@ -216,6 +216,9 @@ void Schedule::link_after(std::size_t at, std::vector<Job>* jobs) {
 // most, and each helper calls it as it starts: the threads start one
 // another in a tree, so that the first to start need not wait for the last
 // before they search.
+// PERF: 1.04x and 1.10x the whole-process speed of starting them all from
+// one thread, medians of 30 rounds run in turn: sift --encoding=raw -c -e
+// "$(bench/siftbench --print W2 native)" ja.sjis
 void Schedule::spawn_for_waiting() {
     if (all_started_.load(std::memory_order_relaxed)) return;
     for (int k = 0; k < 2; ++k) {
@@ -405,6 +408,10 @@ struct Split {
     // search and undone by the last to finish: a mapping undone while other
     // threads run stops each of them to forget its pages, and every piece's
     // own would do so once per piece.
+    // PERF: 1.44x and 1.59x the whole-process speed of a mapping per piece
+    // on a loaded machine, 1.03x to 1.08x on a quieter one, medians of 40
+    // to 60 rounds run in turn: sift --encoding=raw -c -e
+    // "$(bench/siftbench --print W2 native)" ja.sjis
     void* mapped = MAP_FAILED;
     std::size_t map_size = 0;
     bool map_tried = false;
@@ -601,6 +608,9 @@ void Searcher::search(const Job& job, std::size_t slot) {
 // other: the kernel then looks up the file's own name alone, not every
 // folder of its path again. (A search on one thread has the listing's own
 // descriptor, Job::parent.) When the folder cannot be opened, the whole path is.
+// PERF: the kernel's opens fall from 32% to 27.5% of the samples of
+// perf record -e cpu-clock on sift --encoding=raw -rc -e
+// "$(bench/siftbench --print W2 native)" tree (make-corpus.sh's tree).
 int Searcher::open_job(const Job& job, int flags) {
     if (job.parent != nullptr || job.leaf == 0) return job.open(flags);
     const std::string_view dir(job.path.data(), job.leaf);
