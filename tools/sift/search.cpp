@@ -289,7 +289,10 @@ std::size_t Schedule::take(std::vector<Taken>* out) {
     }
     // Files, several at once when many wait, so that the threads meet here
     // less often; one at a time near the end, so that none idles.
-    const std::size_t n = std::clamp<std::size_t>(untaken_ / (4 * (helpers_ + 1)), 1, 8);
+    // PERF: up to 32 rather than 8: 1.05x the whole-process speed in each of
+    // three sets of 20 rounds run in turn, on a quiet and a loaded machine:
+    // sift --encoding=raw -rc -e "$(bench/siftbench --print W2 native)" tree
+    const std::size_t n = std::clamp<std::size_t>(untaken_ / (4 * (helpers_ + 1)), 1, 32);
     std::size_t s = scan_;
     while (s != END && slots_[s].taken) s = slots_[s].next;
     while (s != END && out->size() < n && !slots_[s].taken) {
