@@ -1301,7 +1301,8 @@ TEST(SiftThreads, OutputEqualsOneThread) {
     while (big.size() < (20u << 20)) big += g.next(2) ? log : prose;
     write_file(root + "/big.txt", big);
     for (int i = 0; i < 300; ++i) write_file(root + "/t/f" + std::to_string(i), i % 3 ? log : prose);
-    std::vector<std::string> dirs = {root};
+    // The large file named alone is searched in pieces (one met in a tree is not).
+    std::vector<std::string> dirs = {root, root + "/big.txt"};
     if (const char* corpus = std::getenv("SIFT_CORPUS")) dirs.push_back(corpus);
     const std::vector<std::vector<std::string>> modes = {
         {"-rn", "\x92\xac|ERROR"}, {"-rc", "ERROR"}, {"-rb", "-o", "[0-9]+ \x8c\x8f"}, {"-r", "-C2", "WARN"},

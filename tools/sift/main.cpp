@@ -20,6 +20,7 @@
 #include <locale.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,10 +444,10 @@ struct Walker {
         const std::size_t base = path.size();
         jobs.reserve(entries.size());
         const auto add = [&](sift::Job job) {
+            job.leaf = static_cast<std::uint32_t>(base);
             if (held != nullptr) {
                 held->users.fetch_add(1, std::memory_order_relaxed);
                 job.parent = held;
-                job.leaf = static_cast<std::uint32_t>(base);
             }
             jobs.push_back(std::move(job));
         };
@@ -515,13 +516,13 @@ int run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
 #ifdef M_ARENA_MAX
     // The C library gives each new thread a heap of its own, and each heap
-    // reserves 64 MiB of address space. sift's threads allocate little once
-    // they run, and under a limit on the address space (ulimit -v) the
-    // reserved heaps of a thread per core left too little for the buffers
-    // of a long line: four heaps are enough and stay within such a limit.
-    mallopt(M_ARENA_MAX, 4);
+    // reserves 64 MiB of address space. Under a limit on the address space
+    // (ulimit -v) the reserved heaps of a thread per core left too little
+    // for the buffers of a long line, so there they are capped at four.
+    // Without a limit the heaps stay one per thread: fewer of them made the
+    // tree 0.6-0.9x as fast, the threads waiting for each other's heap.
+    if (struct rlimit as; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
 #endif
-    const std::thread::id first_thread = std::this_thread::get_id();
 
     std::vector<std::string> patterns;  // as given, in the terminal's encoding
     bool have_patterns = false;
@@ -728,12 +729,22 @@ int run(int argc, char** argv) {
     opt.with_filename = with_filename < 0 ? operands.size() > 1 || saw_dir : with_filename == 1;
     if (opt.max_count == 0) return EXIT_NONE;
 
-    std::vector<std::thread> workers;
+    // Helpers do not end once the jobs are done: a thread that ends gives
+    // its stack back to the system, which stops every other running thread
+    // of the process to forget those pages, one ending thread after another.
+    // Each waits instead, once it has counted itself done, for the process
+    // to end, which main brings about once all have.
+    // PERF: 1.06x and 1.11x the whole-process speed of threads that end and
+    // are joined, on W2 on ja.sjis, 1.19x and 1.06x on make-corpus.sh's
+    // tree, medians of 15 to 40 rounds run in turn: sift --encoding=raw -c
+    // (-rc) -e "$(bench/siftbench --print W2 native)" ja.sjis (tree)
+    std::size_t spawned = 0, done = 0;  // under workers_mutex
+    std::condition_variable all_done;
     std::mutex workers_mutex;
     std::vector<std::unique_ptr<sift::Searcher>> searchers;
     Walker* walker_ptr = nullptr;
     sift::Shared* shared_ptr = nullptr;
-    const auto work = [&] {
+    const auto work = [&](bool helper) {
         // With several threads, each opens and closes its files in a table
         // of descriptors of its own: a table shared by threads is locked by
         // every open and close, and the descriptors used by several threads
@@ -743,24 +754,22 @@ int run(int argc, char** argv) {
         // PERF: 1.09x the whole-process time of a shared table, median of 60
         // rounds run in turn, on the 10,000 files of make-corpus.sh's tree:
         // sift --encoding=raw -rc fdatasync tree
+        if (helper) walker_ptr->schedule.started();
         if (threads > 1) ::unshare(CLONE_FILES);
-        // A thread that cannot have its searcher leaves the work to the
-        // others, as one that could not be started; the first thread
-        // always searches, reporting the memory it lacks on each file.
-        const bool first = std::this_thread::get_id() == first_thread;
+        // A helper that cannot have its searcher leaves the work to the
+        // others, as one that could not be started; main's thread always
+        // searches, reporting the memory it lacks on each file.
         std::unique_ptr<sift::Searcher> kept;
         try {
             kept = std::make_unique<sift::Searcher>(*shared_ptr);
         } catch (const std::bad_alloc&) {
-            if (first) memory_exhausted();
-            return;
+            if (!helper) memory_exhausted();
         }
-        if (!first && !kept->ready()) return;
-        sift::Searcher& searcher = *kept;
         Walker& walker = *walker_ptr;
         sift::Schedule& schedule = walker.schedule;
         std::vector<sift::Schedule::Taken> taken;
-        while (schedule.take(&taken) > 0) {
+        while (kept != nullptr && (kept->ready() || !helper) && schedule.take(&taken) > 0) {
+            sift::Searcher& searcher = *kept;
             for (const auto& [slot, job] : taken) {
                 switch (job->kind) {
                     case sift::Job::FILE:
@@ -779,23 +788,30 @@ int run(int argc, char** argv) {
             }
             searcher.finish_deferred();
         }
-        // The searchers are freed once the threads are gone: freeing gives
+        // The searchers are freed once every thread is done: freeing gives
         // memory back to the system, which while other threads run must
         // stop them all to forget its pages, one freeing thread at a time.
-        std::lock_guard<std::mutex> lock(workers_mutex);
-        try {
-            searchers.push_back(std::move(kept));
-        } catch (const std::bad_alloc&) {
-            // Not kept: freed here, as it would have been.
+        {
+            std::lock_guard<std::mutex> lock(workers_mutex);
+            try {
+                if (kept != nullptr) searchers.push_back(std::move(kept));
+            } catch (const std::bad_alloc&) {
+                // Not kept: freed here, as it would have been.
+            }
+            ++done;
+            // Under the lock: once it is released main may return.
+            if (helper) all_done.notify_all();
         }
+        if (!helper) return;
+        for (;;) ::pause();
     };
     // Fewer threads than asked for (no memory for a stack) still do the work.
     // Memory that runs out while a file is searched ends the search of that
     // file; anywhere else (a message, the output's order) it ends sift, with
     // grep's message, rather than an abort.
-    const auto guarded = [&] {
+    const auto guarded = [&](bool helper) {
         try {
-            work();
+            work(helper);
         } catch (const std::bad_alloc&) {
             memory_exhausted();
         }
@@ -803,7 +819,8 @@ int run(int argc, char** argv) {
     const auto spawn = [&] {
         std::lock_guard<std::mutex> lock(workers_mutex);
         try {
-            workers.emplace_back(guarded);
+            std::thread(guarded, true).detach();
+            ++spawned;
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
@@ -822,10 +839,17 @@ int run(int argc, char** argv) {
         walker.operand(operands[i], label, no_operand, known[i] ? &stats[i] : nullptr);
     }
     schedule.close();
-    guarded();
+    guarded(false);
     // Every job is done: no thread starts another now.
-    for (std::thread& t : workers) t.join();
-    searchers.clear();
+    {
+        std::unique_lock<std::mutex> lock(workers_mutex);
+        all_done.wait(lock, [&] { return done == spawned + 1; });
+    }
+    // The searchers' memory goes with the process: freed here, each of
+    // their blocks given back would stop the CPUs the waiting helpers last
+    // ran on. They stay reachable, to tell them from a leak.
+    static std::vector<std::unique_ptr<sift::Searcher>>* const left = new std::vector<std::unique_ptr<sift::Searcher>>();
+    left->swap(searchers);
     const bool walk_failed = walker.failed;
     if (opt.debug) {
         std::fflush(stdout);

@@ -212,11 +212,21 @@ void Schedule::link_after(std::size_t at, std::vector<Job>* jobs) {
 }
 
 // A helper is started only when more jobs wait than threads take them: a
-// single file runs on the calling thread alone.
+// single file runs on the calling thread alone. Each call starts two at
+// most, and each helper calls it as it starts: the threads start one
+// another in a tree, so that the first to start need not wait for the last
+// before they search.
+// PERF: 1.04x and 1.10x the whole-process speed of starting them all from
+// one thread, medians of 30 rounds run in turn: sift --encoding=raw -c -e
+// "$(bench/siftbench --print W2 native)" ja.sjis
 void Schedule::spawn_for_waiting() {
     if (all_started_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> spawning(spawn_mutex_);
-    while (started_ < helpers_) {
+    for (int k = 0; k < 2; ++k) {
+        std::lock_guard<std::mutex> spawning(spawn_mutex_);
+        if (started_ >= helpers_) {
+            all_started_ = true;
+            return;
+        }
         {
             Lock lock(take_mutex_);
             if (started_ + 1 >= untaken_) return;
@@ -224,7 +234,6 @@ void Schedule::spawn_for_waiting() {
         ++started_;
         spawn_();
     }
-    all_started_ = true;
 }
 
 void Schedule::append(std::vector<Job>* jobs) {
@@ -280,7 +289,10 @@ std::size_t Schedule::take(std::vector<Taken>* out) {
     }
     // Files, several at once when many wait, so that the threads meet here
     // less often; one at a time near the end, so that none idles.
-    const std::size_t n = std::clamp<std::size_t>(untaken_ / (4 * (helpers_ + 1)), 1, 8);
+    // PERF: up to 32 rather than 8: 1.05x the whole-process speed in each of
+    // three sets of 20 rounds run in turn, on a quiet and a loaded machine:
+    // sift --encoding=raw -rc -e "$(bench/siftbench --print W2 native)" tree
+    const std::size_t n = std::clamp<std::size_t>(untaken_ / (4 * (helpers_ + 1)), 1, 32);
     std::size_t s = scan_;
     while (s != END && slots_[s].taken) s = slots_[s].next;
     while (s != END && out->size() < n && !slots_[s].taken) {
@@ -395,6 +407,34 @@ struct Split {
     bool error = false;
     bool binary = false;
     std::uint64_t bytes = 0;
+    // One mapping of the file for all its pieces, made by the first to
+    // search and undone by the last to finish: a mapping undone while other
+    // threads run stops each of them to forget its pages, and every piece's
+    // own would do so once per piece.
+    // PERF: 1.44x and 1.59x the whole-process speed of a mapping per piece
+    // on a loaded machine, 1.03x to 1.08x on a quieter one, medians of 40
+    // to 60 rounds run in turn: sift --encoding=raw -c -e
+    // "$(bench/siftbench --print W2 native)" ja.sjis
+    void* mapped = MAP_FAILED;
+    std::size_t map_size = 0;
+    bool map_tried = false;
+    // The file's mapping (fd's, `size` bytes), MAP_FAILED when it cannot be mapped.
+    void* map(int fd, std::uint64_t size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!map_tried) {
+            map_tried = true;
+            map_size = static_cast<std::size_t>(size);
+            mapped = ::mmap(nullptr, map_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        // A piece that finds the file grown or shrunk since the first mapped
+        // it maps its own (MAP_FAILED here).
+        return map_size == size ? mapped : MAP_FAILED;
+    }
+    void unmap() {
+        if (mapped != MAP_FAILED) ::munmap(mapped, map_size);
+        mapped = MAP_FAILED;
+    }
+    ~Split() { unmap(); }
 };
 
 bool splittable(const SearchOptions& opt) {
@@ -486,7 +526,10 @@ Searcher::Searcher(Shared& shared) : sh_(shared), opt_(shared.opt) {
     bits_.assign((sh_.set.size() + 63) / 64 + 1, 0);
 }
 
-Searcher::~Searcher() { Encoding::close_writer(writer_); }
+Searcher::~Searcher() {
+    Encoding::close_writer(writer_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
 
 void Searcher::flush_out(bool all) {
     if (!out_.empty() && (all || out_.size() >= FLUSH_AT)) {
@@ -543,7 +586,7 @@ void Searcher::search(const Job& job, std::size_t slot) {
         if (job.parent != nullptr) job.parent->release();
         message(std::string(st.name) + ": out of memory");
         st.error = true;
-    } else if (!is_stdin && (fd = job.open(O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) {
+    } else if (!is_stdin && (fd = open_job(job, O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) {
         if (!opt_.no_messages) message(std::string(st.name) + ": " + std::strerror(errno));
         st.error = true;
     } else if (!sh_.quit.load(std::memory_order_relaxed)) {
@@ -572,6 +615,26 @@ void Searcher::search(const Job& job, std::size_t slot) {
         if (aggregated_) sh_.output.finish(slot_);
     }
     st.job = nullptr;
+}
+
+// A file met in a listing of a search on several threads is opened relative
+// to its folder, which the thread keeps open while its files follow each
+// other: the kernel then looks up the file's own name alone, not every
+// folder of its path again. (A search on one thread has the listing's own
+// descriptor, Job::parent.) When the folder cannot be opened, the whole path is.
+// PERF: the kernel's opens fall from 32% to 27.5% of the samples of
+// perf record -e cpu-clock on sift --encoding=raw -rc -e
+// "$(bench/siftbench --print W2 native)" tree (make-corpus.sh's tree).
+int Searcher::open_job(const Job& job, int flags) {
+    if (job.parent != nullptr || job.leaf == 0) return job.open(flags);
+    const std::string_view dir(job.path.data(), job.leaf);
+    if (dir_fd_ < 0 || dir != dir_) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_.assign(dir);
+        dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir_fd_ < 0) return job.open(flags);
+    return ::openat(dir_fd_, job.path.c_str() + job.leaf, flags);
 }
 
 char* Searcher::small_buffer(std::size_t n) {
@@ -668,7 +731,10 @@ void Searcher::search_fd(int fd, const Job& job) {
     }
     if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(sb.st_size);
-        void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        // A piece searches the mapping its file's pieces share.
+        void* m = job.split != nullptr ? job.split->map(fd, size) : MAP_FAILED;
+        const bool own = m == MAP_FAILED;
+        if (own) m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (m != MAP_FAILED) {
             const char* data = static_cast<const char*>(m);
             std::uint64_t begin = 0, end = size;
@@ -699,7 +765,7 @@ void Searcher::search_fd(int fd, const Job& job) {
             map_fd_ = fd;
             if (end > begin || job.split == nullptr) search_mapped(data, size, begin, end);
             map_fd_ = -1;
-            ::munmap(m, static_cast<std::size_t>(size));
+            if (own) ::munmap(m, static_cast<std::size_t>(size));
             return;
         }
     }
@@ -1561,6 +1627,7 @@ void Searcher::finish_file() {
         if (split->counts.empty()) split->counts.assign(st.counts.size(), 0);
         for (std::size_t k = 0; k < st.counts.size(); ++k) split->counts[k] += st.counts[k];
         if (--split->left > 0) return;
+        split->unmap();
         st.selected = split->selected;
         st.error = split->error;
         st.quiet_binary = split->binary;

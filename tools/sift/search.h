@@ -92,7 +92,7 @@ struct Job {
     std::shared_ptr<Split> split;  // null for a whole file
     std::size_t piece = 0;       // its index among the pieces of split
     Folder* parent = nullptr;    // FILE, FOLDER: the open folder that holds it, or null
-    std::uint32_t leaf = 0;      // with a parent: where its own name starts in path
+    std::uint32_t leaf = 0;      // where its own name starts in path, when a listing made it
     // Opens path (relative to the parent when there is one) and gives the
     // parent its use back; -1 and errno as open's.
     int open(int flags) const;
@@ -121,6 +121,8 @@ public:
     void expand(std::size_t slot, std::vector<Job>* jobs, std::vector<Chunk>* chunks);
     // No more operands.
     void close();
+    // Called by a helper as it starts: starts more, while jobs wait for them.
+    void started() { spawn_for_waiting(); }
 
     // Up to a few jobs in output order with their slots; none once every job
     // is taken and no listing can add more. A job stays in place until its
@@ -231,6 +233,7 @@ public:
     struct State;
 
 private:
+    int open_job(const Job& job, int flags);
     void search_fd(int fd, const Job& job);
     void search_mapped(const char* data, std::uint64_t size, std::uint64_t begin, std::uint64_t end);
     void search_read(int fd, bool regular = false);
@@ -274,6 +277,10 @@ private:
     bool aggregated_ = false;
     std::uint64_t region_offset_ = 0;
     int map_fd_ = -1;                // the file mapped, to find its holes
+    // The folder of this thread's last file met in a listing, open, and its
+    // path as the listing spelt it (up to the file's own name).
+    int dir_fd_ = -1;
+    std::string dir_;
     bool mapped_ = true;             // the bytes searched are a mapping, whose pages may be given back
     // A small file, read whole: one buffer for all of this thread's, left
     // uninitialised, so that only the pages a read fills are ever touched.
