@@ -428,6 +428,7 @@ public:
     void skip_passed(std::uint64_t n);
     void build_escapes();
     const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t* lines);
+    void count_skip(std::uint64_t n);
     void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t n, std::uint64_t at_to);
     void use_isa(SkipIsa want);
     void analyse_loop(std::uint32_t id);
@@ -1108,7 +1109,14 @@ void LazyScratch::use_isa(SkipIsa want) {
 const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end,
                                                 std::uint64_t* lines) {
     const std::uint8_t* q = skip_from(lines != nullptr ? across_lines : within_line, p, end, lines);
-    skip_bytes += static_cast<std::uint64_t>(q - p);
+    count_skip(static_cast<std::uint64_t>(q - p));
+    return q;
+}
+
+// Counts a skip of n bytes towards the verdict; a skip that a caller saw
+// would end where it begins, and so did not make, counts as one of none.
+void LazyScratch::count_skip(std::uint64_t n) {
+    skip_bytes += n;
     if (++skip_calls == SKIP_WINDOW) {
         if (skip_bytes < SKIP_WINDOW * MIN_SKIP) {
             skip_on = false;
@@ -1117,7 +1125,6 @@ const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std
         skip_calls = 0;
         skip_bytes = 0;
     }
-    return q;
 }
 
 // The idle state's row offset when a scan should skip from it, else -1; a
@@ -1704,11 +1711,19 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
     if (accept(0)) return true;
     while (p < end) {
         if (s == idle) {
-            // The line's start is the idle state too: on across line ends,
-            // which hold no answer there (the idle state accepts nothing).
-            std::uint64_t lines = 0;
-            p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
-            if (p == end) break;
+            // A byte that leaves the idle state needs no search to find it:
+            // its entry tells, one load against a vector search's setup (a
+            // text whose first byte answers is a whole call's cost).
+            if (r[(CLASSES ? cls[*p] : *p) + idle] != idle) {
+                count_skip(0);
+            } else {
+                // The line's start is the idle state too: on across line
+                // ends, which hold no answer there (the idle state accepts
+                // nothing).
+                std::uint64_t lines = 0;
+                p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
+                if (p == end) break;
+            }
         } else if (halves && static_cast<std::size_t>(end - p) >= HALF_MIN) {
             if (quick_halves<CLASSES>(p, end, s, matched)) return true;
             if (p == end) break;
