@@ -156,7 +156,8 @@ struct Matchers {
                 // Past a first vector without a hit the search is a long
                 // one: two vectors a round, one test of both.
                 // PERF: the required literal's search to the first
-                // `fdatasync` (517 KB in), whole mode: ja 603704-678195 ->
+                // `fdatasync` (883 KB into the Japanese corpus, 517 KB into
+                // the ASCII one), whole mode: ja 603704-678195 ->
                 // 1185768-1280476 MB/s, en 855552-898706 -> 1493603-1822389,
                 // the ratio to Hyperscan 0.57-0.81 -> 1.00 (two alternating
                 // runs; siftbench --mode whole --corpus ja,en --workload W1
