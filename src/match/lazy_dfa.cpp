@@ -1714,6 +1714,13 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             // A byte that leaves the idle state needs no search to find it:
             // its entry tells, one load against a vector search's setup (a
             // text whose first byte answers is a whole call's cost).
+            // PERF: the letter class (W7), whose first line answers, one
+            // call on the whole text: ja 70-80 -> 60-70 ns a call, en 80 ->
+            // 50-70, the ratio to the fastest peer ja 0.86-0.99 -> 0.93-1.00,
+            // en 0.62-0.75 -> 0.93-1.00 (three alternating runs; siftbench
+            // --mode whole --corpus ja,en --workload W7 --engine
+            // sift,hyperscan,re2,pcre2-jit --runs 40); a loop of such calls
+            // 32-36 -> 22-25 ns.
             if (r[(CLASSES ? cls[*p] : *p) + idle] != idle) {
                 count_skip(0);
             } else {
