@@ -1711,9 +1711,12 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
     if (accept(0)) return true;
     while (p < end) {
         if (s == idle) {
-            // A byte that leaves the idle state needs no search to find it:
-            // its entry tells, one load against a vector search's setup (a
-            // text whose first byte answers is a whole call's cost).
+            // A single-byte character that leaves the idle state needs no
+            // search to find it: its entry tells, one load against a vector
+            // search's setup (a text whose first byte answers is a whole
+            // call's cost). The search decides at a lead byte, whose entry
+            // is a mid-state whatever the character, and at an entry not
+            // built (the bytes that the search passes over never are).
             // PERF: the letter class (W7), whose first line answers, one
             // call on the whole text: ja 70-80 -> 60-70 ns a call, en 80 ->
             // 50-70, the ratio to the fastest peer ja 0.86-0.99 -> 0.93-1.00,
@@ -1721,7 +1724,8 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
             // --mode whole --corpus ja,en --workload W7 --engine
             // sift,hyperscan,re2,pcre2-jit --runs 40); a loop of such calls
             // 32-36 -> 22-25 ns.
-            if (r[(CLASSES ? cls[*p] : *p) + idle] != idle) {
+            const RowEntry first = r[(CLASSES ? cls[*p] : *p) + idle];
+            if (first != idle && first != ROW_UNKNOWN && !is_lead_byte(*p)) {
                 count_skip(0);
             } else {
                 // The line's start is the idle state too: on across line
