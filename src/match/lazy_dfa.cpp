@@ -429,6 +429,7 @@ public:
     void skip_passed(std::uint64_t n);
     void build_escapes();
     const std::uint8_t* idle_skip_from(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t* lines);
+    void count_skip(std::uint64_t n);
     void lines_passed(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t n, std::uint64_t at_to);
     void use_isa(SkipIsa want);
     void analyse_loop(std::uint32_t id);
@@ -1134,7 +1135,14 @@ void LazyScratch::use_isa(SkipIsa want) {
 const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std::uint8_t* end,
                                                 std::uint64_t* lines) {
     const std::uint8_t* q = skip_from(lines != nullptr ? across_lines : within_line, p, end, lines);
-    skip_bytes += static_cast<std::uint64_t>(q - p);
+    count_skip(static_cast<std::uint64_t>(q - p));
+    return q;
+}
+
+// Counts a skip of n bytes towards the verdict; a skip that a caller saw
+// would end where it begins, and so did not make, counts as one of none.
+void LazyScratch::count_skip(std::uint64_t n) {
+    skip_bytes += n;
     if (++skip_calls == SKIP_WINDOW) {
         if (skip_bytes < SKIP_WINDOW * MIN_SKIP) {
             skip_on = false;
@@ -1143,7 +1151,6 @@ const std::uint8_t* LazyScratch::idle_skip_from(const std::uint8_t* p, const std
         skip_calls = 0;
         skip_bytes = 0;
     }
-    return q;
 }
 
 // The idle state's row offset when a scan should skip from it, else -1; a
@@ -1742,11 +1749,30 @@ bool LazyScratch::quick_match(const std::uint8_t* text, std::size_t len, bool te
     if (accept(0)) return true;
     while (p < end) {
         if (s == idle) {
-            // The line's start is the idle state too: on across line ends,
-            // which hold no answer there (the idle state accepts nothing).
-            std::uint64_t lines = 0;
-            p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
-            if (p == end) break;
+            // A single-byte character that leaves the idle state needs no
+            // search to find it: its entry tells, one load against a vector
+            // search's setup (a text whose first byte answers is a whole
+            // call's cost). The search decides at a lead byte, whose entry
+            // is a mid-state whatever the character, and at an entry not
+            // built (the bytes that the search passes over never are).
+            // PERF: the letter class (W7), whose first line answers, one
+            // call on the whole text: ja 70-80 -> 60-70 ns a call, en 80 ->
+            // 50-70, the ratio to the fastest peer ja 0.86-0.99 -> 0.93-1.00,
+            // en 0.62-0.75 -> 0.93-1.00 (three alternating runs; siftbench
+            // --mode whole --corpus ja,en --workload W7 --engine
+            // sift,hyperscan,re2,pcre2-jit --runs 40); a loop of such calls
+            // 32-36 -> 22-25 ns.
+            const RowEntry first = r[(CLASSES ? cls[*p] : *p) + idle];
+            if (first != idle && first != ROW_UNKNOWN && !is_lead_byte(*p)) {
+                count_skip(0);
+            } else {
+                // The line's start is the idle state too: on across line
+                // ends, which hold no answer there (the idle state accepts
+                // nothing).
+                std::uint64_t lines = 0;
+                p = idle_skip_from(p, end, idle == 0 ? &lines : nullptr);
+                if (p == end) break;
+            }
         } else if (halves && static_cast<std::size_t>(end - p) >= HALF_MIN) {
             if (quick_halves<CLASSES>(p, end, s, matched)) return true;
             if (p == end) break;

@@ -195,8 +195,15 @@ template <int FIRST, int SECOND>
     return search_scalar(f, p, end);
 }
 
+// Each search begins on a cache line, so that where its rounds' loop falls
+// does not move with the code laid out before it in the library.
+// PERF: the ignore-case need of W5 (two first and two second bytes) ran at
+// half speed when a change elsewhere left this function 16 bytes off a
+// line: one call on the whole Japanese text 3.6-4.0 -> 4.8-5.3 us, back to
+// 3.2-3.3 on a line (alternating loops of 100,000 sift_match calls, pinned
+// to one core, against main's build)
 template <int FIRST, int SECOND>
-[[gnu::target("avx2")]] const std::uint8_t* search_avx2(const PairFilter& f, const std::uint8_t* p,
+[[gnu::target("avx2"), gnu::aligned(64)]] const std::uint8_t* search_avx2(const PairFilter& f, const std::uint8_t* p,
                                                         const std::uint8_t* end) {
     const SideTables a = side_tables(f.eq_first, f.first);
     const SideTables b = side_tables(f.eq_second, f.second);

@@ -1206,14 +1206,17 @@ TEST(Prefilter, PassedLinesKeepTheirNumbersAndRanges) {
 }
 
 TEST(Prefilter, AnswersAsTheUnfilteredSet) {
+    // Literals of up to a word's bytes and past it, which a hit compares
+    // as a word and then byte by byte.
     const std::vector<std::string> literals = {"fd", "FD", "\x8f\xab", "\x8f\xab\x8a\xfb", " /", "RFC", "d",
-                                               "\x83\x66"};
+                                               "\x83\x66", "fdatasync", "Fdatasy"};
     const std::vector<std::string> around = {"a", "[ab]", ".", "*", "+", "?", "(", ")", "|", "^", "$", "[0-9]",
                                              " ?", ".*", "\x83\x40"};
     const std::vector<std::string> text_units = {"f", "d", "fd", "FD", "Fd", "\x83", "\x83" "fd", "\x8f\xab",
                                                  "\x8a\xfb", "\x8f\xab\x8a\xfb", " /", "RFC", "rfc 7", "9", "a",
                                                  "b", "\n", "\n", "\r\n", "\r", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
-                                                 "\x82\xa0\x82\xa0", "\x83\x66", "\x81"};
+                                                 "\x82\xa0\x82\xa0", "\x83\x66", "\x81", "fdatasync",
+                                                 "FDATASYNC", "fdatasyn", "fdatasy"};
     const std::string never = "\x7f\x7f\x7f\x7f\x7f\x7f";
     Rng rng(31);
     for (int i = 0; i < 400; ++i) {

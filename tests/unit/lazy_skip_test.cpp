@@ -42,7 +42,8 @@ SkipPlan plan_of(SkipPlan::Kind kind, const std::vector<std::uint8_t>& marks, co
 }
 
 // Every search finds the first match and counts the line ends before it,
-// from every start and to every end near the vector widths.
+// from every start and to every end near the vector widths and the rounds
+// of two vectors.
 TEST(LazySkip, EverySearchAgreesWithTheScalarOne) {
     std::mt19937 rng(7);
     const std::vector<std::uint8_t> alphabet = {'a', 'b', 'c', '\n', 0x83, 0x40, 0x8f, 0xab, 0xfc, 0x00};
@@ -62,7 +63,7 @@ TEST(LazySkip, EverySearchAgreesWithTheScalarOne) {
     };
     const SkipIsa portable = SkipIsa::PORTABLE;
     for (int round = 0; round < 400; ++round) {
-        const std::size_t len = rng() % 140;
+        const std::size_t len = rng() % 260;  // past a first vector and two rounds of two at 32 bytes
         std::vector<std::uint8_t> text(len);
         // Mostly filler, so that matches fall at every distance.
         for (auto& b : text) b = rng() % 8 == 0 ? alphabet[rng() % alphabet.size()] : 'x';
