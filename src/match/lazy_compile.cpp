@@ -25,6 +25,7 @@
 // And the byte classes of the DFA's rows (build_classes).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -394,11 +395,30 @@ void set_bit(ByteSet& s, unsigned b) { s[b >> 6] |= std::uint64_t{1} << (b & 63)
 bool has_bit(const ByteSet& s, unsigned b) { return (s[b >> 6] >> (b & 63) & 1) != 0; }
 bool set_empty(const ByteSet& s) { return (s[0] | s[1] | s[2] | s[3]) == 0; }
 
+// The sets the byte classes respect, gathered: a set of one byte, most of
+// them with many words (a character's byte, second byte or lead), only
+// marked in singles, and an empty one dropped (it splits no class).
+// PERF: sift_compile of the 10,000 words (one-line text, sift -j1 -c -F
+// -f words-10000.sjis): the sort of every node's sets was ~17% of it.
+struct ClassSets {
+    std::vector<ByteSet> sets;
+    ByteSet singles{};
+    void add(const ByteSet& s) {
+        const int n = std::popcount(s[0]) + std::popcount(s[1]) + std::popcount(s[2]) + std::popcount(s[3]);
+        if (n == 0) return;
+        if (n > 1) {
+            sets.push_back(s);
+            return;
+        }
+        for (int w = 0; w < 4; ++w) singles[w] |= s[w];
+    }
+};
+
 // The sets of bytes that node x tells apart: the bytes whose own character
 // it takes; for each lead byte, the second bytes it takes after that lead;
 // and the lead bytes grouped by those second bytes (leads of one group lead
 // to alike mid-states). A negated class tells apart what its class does.
-void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out) {
+void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
     if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) return;
     // A character, most nodes of a large set of words, gives what the
     // general walk below gives for it without the walk's 8 KiB table: a
@@ -408,18 +428,17 @@ void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out)
         ByteSet single{};
         if (fold_code(x.value, p.fold) == x.value) set_bit(single, x.value);
         if (p.fold && x.value >= 0x41 && x.value <= 0x5A) set_bit(single, x.value + 0x20);
-        out.push_back(single);
+        out.add(single);
         return;
     }
     if (x.type == NODE_CHAR) {
-        out.push_back(ByteSet{});
         const unsigned lead = x.value >> 8;
         if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
             ByteSet second{}, group{};
             set_bit(second, x.value & 0xFF);
             set_bit(group, lead);
-            out.push_back(second);
-            out.push_back(group);
+            out.add(second);
+            out.add(group);
         }
         return;
     }
@@ -446,11 +465,11 @@ void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out)
             add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
         }
     }
-    out.push_back(single);
+    out.add(single);
     bool grouped[256] = {};
     for (unsigned lead = 0; lead < 0x100; ++lead) {
         if (grouped[lead] || set_empty(after[lead])) continue;
-        out.push_back(after[lead]);
+        out.add(after[lead]);
         ByteSet group{};
         for (unsigned other = lead; other < 0x100; ++other) {
             if (!grouped[other] && after[other] == after[lead]) {
@@ -458,7 +477,7 @@ void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out)
                 set_bit(group, other);
             }
         }
-        out.push_back(group);
+        out.add(group);
     }
 }
 
@@ -477,15 +496,25 @@ constexpr std::size_t CLASS_NODES = 1024;
 // serves a byte as a character's first byte and as a second byte alike, so
 // that a step is one class lookup whatever state it leaves.
 void build_classes(LazyProgram& p) {
-    std::vector<ByteSet> sets;
+    ClassSets gathered;
     ByteSet nl{}, cr{}, leads{};
     set_bit(nl, 0x0A);
     set_bit(cr, 0x0D);
     for (unsigned b = 0; b < 0x100; ++b) {
         if (is_lead_byte(static_cast<std::uint8_t>(b))) set_bit(leads, b);
     }
-    sets.insert(sets.end(), {nl, cr, leads});
-    for (const LazyNode& x : p.nodes) sets_of(p, x, sets);
+    gathered.add(nl);
+    gathered.add(cr);
+    gathered.add(leads);
+    for (const LazyNode& x : p.nodes) sets_of(p, x, gathered);
+    std::vector<ByteSet>& sets = gathered.sets;
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (has_bit(gathered.singles, b)) {
+            ByteSet one{};
+            set_bit(one, b);
+            sets.push_back(one);
+        }
+    }
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
     // Refined set by set: a class splits into the bytes inside the set and
@@ -577,6 +606,11 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
     build_starts(program);
     build_need_filter(program);
     build_classes(program);
+    program.node_key.resize(program.nodes.size());
+    for (std::size_t x = 0; x < program.nodes.size(); ++x) {
+        const LazyNode& n = program.nodes[x];
+        program.node_key[x] = n.type == NODE_CHAR ? n.value : n.type == NODE_EPS ? KEY_NONE : KEY_TEST;
+    }
     return 0;
 }
 

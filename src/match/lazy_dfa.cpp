@@ -245,7 +245,8 @@ std::size_t bytes_of(const std::vector<T>& v) {
 // Aligned to a cache line, so that the scratches of two threads never share one.
 class alignas(64) LazyScratch {
 public:
-    LazyScratch(const LazyProgram& p, std::size_t budget);
+    // probe: only the sizes, for minimum_budget (no skip plans made).
+    LazyScratch(const LazyProgram& p, std::size_t budget, bool probe = false);
 
     const LazyProgram& prog;
     // The program's byte classes, copied here so that the step addresses
@@ -261,6 +262,7 @@ public:
     // The store.
     std::vector<LazyState> states;
     std::vector<LazyIndex> set_pool;
+    std::vector<std::uint32_t> key_pool;  // the keys of set_pool's nodes, index for index
     std::vector<std::uint32_t> acc_pool;
     std::vector<RowEntry> rows;
     std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
@@ -397,13 +399,14 @@ public:
         return CLASSES ? state_of(off) : static_cast<std::uint32_t>(off) / BYTE_VALUES;
     }
     std::size_t store_bytes() const {
-        return bytes_of(states) + bytes_of(set_pool) + bytes_of(acc_pool) + bytes_of(rows) + bytes_of(index);
+        return bytes_of(states) + bytes_of(set_pool) + bytes_of(key_pool) + bytes_of(acc_pool) + bytes_of(rows) +
+               bytes_of(index);
     }
     template <class T>
     bool grow(std::vector<T>& v, std::size_t need);
 
     void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                   std::vector<LazyIndex>& out);
+                   std::vector<LazyIndex>& out, const std::uint32_t* keys = nullptr);
     void accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start);
     std::uint32_t find(const std::vector<LazyIndex>& set) const;
     std::uint32_t add(const LazyIndex* set, std::size_t len);
@@ -505,14 +508,14 @@ bool is_accept(const LazyNode& n) {
 }
 
 std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_len) {
-    return stride * sizeof(RowEntry) + (set_len + acc_len) * 4 + sizeof(LazyState) + 8;
+    return stride * sizeof(RowEntry) + (2 * set_len + acc_len) * 4 + sizeof(LazyState) + 8;
 }
 
 
 
 }  // namespace
 
-LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
+LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     : prog(p), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
     std::uint32_t odd = stride;
@@ -528,7 +531,7 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
     pat_stamp.assign(p.patterns.size(), 0);
     line_pats.reserve(p.patterns.size());
     acc_tmp.reserve(2 * p.patterns.size() + 1);
-    build_escapes();
+    if (!probe) build_escapes();
     loops.reserve(LOOP_PLANS);
 #ifdef SIFTDLL_TESTING
     loop_skip = loop_skip_allowed;
@@ -568,9 +571,10 @@ void LazyScratch::new_epoch() {
 }
 
 // The closure of the successors of the nodes of from (and of the implicit
-// start) that take code, sorted.
+// start) that take code, sorted. keys: the nodes' keys, index for index, or
+// nullptr for the program's.
 void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                            std::vector<LazyIndex>& out) {
+                            std::vector<LazyIndex>& out, const std::uint32_t* keys) {
     if (++gen == 0) {
         std::fill(stamp.begin(), stamp.end(), 0);
         gen = 1;
@@ -599,8 +603,18 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
         walk(nodes[x].next);
         walk(nodes[x].alt);
     };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (node_takes(prog, nodes[from[i]], c)) follow(from[i]);
+    // The keys tell most nodes apart without reading them: a large set's
+    // nodes lie all over the node table, and its step on a code takes few.
+    const std::uint32_t* key = prog.node_key.data();
+    if (keys != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keys[i] == c || (keys[i] == KEY_TEST && node_takes(prog, nodes[from[i]], c))) follow(from[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t k = key[from[i]];
+            if (k == c || (k == KEY_TEST && node_takes(prog, nodes[from[i]], c))) follow(from[i]);
+        }
     }
     // The two parts are sorted apart and merged: the implicit start's part,
     // often long, comes out in order already as a rule. Its single-code
@@ -652,8 +666,10 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
 // then those accepting only at a line's end, each part ascending.
 void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start) {
     acc_tmp.clear();
+    // A set holds consuming nodes and accepts, the only epsilon nodes in it.
+    const std::uint32_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
+        if (key[set[i]] == KEY_NONE && is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
     }
     if (implicit_start) acc_tmp.insert(acc_tmp.end(), prog.start_accepts.begin(), prog.start_accepts.end());
     std::sort(acc_tmp.begin(), acc_tmp.end());
@@ -703,7 +719,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
         if (!rehash(slots)) return NO_PARENT;
     }
     if (!grow(states, n) || !grow(rows, n * stride) || !grow(set_pool, set_pool.size() + len) ||
-        !grow(acc_pool, acc_pool.size() + acc_tmp.size())) {
+        !grow(key_pool, key_pool.size() + len) || !grow(acc_pool, acc_pool.size() + acc_tmp.size())) {
         return NO_PARENT;
     }
     LazyState s{};
@@ -718,6 +734,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     s.loop = NOT_ANALYSED;
     s.hash = hash_set(set, len);
     set_pool.insert(set_pool.end(), set, set + len);
+    for (std::size_t i = 0; i < len; ++i) key_pool.push_back(prog.node_key[set[i]]);
     acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
@@ -755,6 +772,7 @@ void LazyScratch::clear_store() {
     retired_count = 0;
     states.clear();
     set_pool.clear();
+    key_pool.clear();
     acc_pool.clear();
     rows.clear();
     loops.clear();
@@ -809,7 +827,7 @@ int LazyScratch::slow_step(std::uint8_t b) {
     }
     const LazyState& from = s.parent == NO_PARENT ? s : states[s.parent];
     const CharCode code = s.parent == NO_PARENT ? CharCode{b} : static_cast<CharCode>(s.lead << 8 | b);
-    step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp);
+    step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp, key_pool.data() + from.set_first);
     bool cleared = false;
     std::uint32_t t = find(tmp);
     if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
@@ -944,7 +962,8 @@ void LazyScratch::end_line(std::uint64_t end, bool last, unsigned ending) {
             const LazyState& s = states[state_of(cur)];
             if (s.parent != NO_PARENT) {
                 const LazyState& from = states[s.parent];
-                step_into(set_pool.data() + from.set_first, from.set_len, s.lead, true, tmp);
+                step_into(set_pool.data() + from.set_first, from.set_len, s.lead, true, tmp,
+                          key_pool.data() + from.set_first);
                 accepts_of(tmp.data(), tmp.size(), true);
                 take(acc_tmp.data(), acc_tmp.size());
             } else {
@@ -1025,7 +1044,10 @@ void LazyScratch::build_escapes() {
             pairs = false;  // "." or a negated class next, or the pattern may end here
         }
     };
-    std::vector<LazyIndex> work;
+    // The walks from the start nodes meet few nodes each: the marks are
+    // cleared by the list of those met, not over the whole table (a set of
+    // many words has many start nodes and many nodes).
+    std::vector<LazyIndex> work, met;
     std::vector<bool> seen(prog.nodes.size());
     auto follow_next = [&](LazyIndex x) {
         const LazyNode& n = prog.nodes[x];
@@ -1040,13 +1062,15 @@ void LazyScratch::build_escapes() {
             }
         }
         if (!single) return;
-        std::fill(seen.begin(), seen.end(), false);
+        for (const LazyIndex y : met) seen[y] = false;
+        met.clear();
         work.assign({n.next, n.alt});
         while (!work.empty() && pairs) {
             const LazyIndex y = work.back();
             work.pop_back();
             if (y == NO_LAZY_NODE || seen[y]) continue;
             seen[y] = true;
+            met.push_back(y);
             const LazyNode& m = prog.nodes[y];
             if (m.type == NODE_EPS && !is_accept(m)) {
                 work.push_back(m.next);
@@ -1475,6 +1499,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
     s->reserved = 0;
     std::vector<LazyState>().swap(s->states);
     std::vector<LazyIndex>().swap(s->set_pool);
+    std::vector<std::uint32_t>().swap(s->key_pool);
     std::vector<std::uint32_t>().swap(s->acc_pool);
     std::vector<RowEntry>().swap(s->rows);
     std::vector<std::uint32_t>().swap(s->index);
@@ -1483,7 +1508,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
 }
 
 std::size_t minimum_budget(const LazyProgram& program) {
-    const LazyScratch probe(program, 0);
+    const LazyScratch probe(program, 0, true);
     return probe.fixed + 4 * state_cost(program.row_stride, program.line_start.size(), program.patterns.size()) + 4096 +
            64 * sizeof(std::uint32_t);
 }
