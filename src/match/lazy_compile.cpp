@@ -115,6 +115,10 @@ void sorted_unique(std::vector<std::uint32_t>& v) {
 struct Visits {
     std::vector<char> seen;
     std::vector<LazyIndex> touched;
+    // The walks' own lists, kept from pattern to pattern: allocating them
+    // for each node of each pattern cost a fifth of compiling 10,000 words.
+    std::vector<LazyIndex> work;
+    std::vector<unsigned> singles, firsts;
     // False when y was met already; else marks it.
     bool first(LazyIndex y) {
         if (y >= seen.size()) seen.resize(std::max<std::size_t>(y + 1, 2 * seen.size()), 0);
@@ -253,7 +257,8 @@ bool codes_of(const LazyProgram& p, const LazyNode& x, F add) {
 // worth keeping.
 bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out, Visits& visits) {
     out.clear();
-    std::vector<unsigned> singles;
+    std::vector<unsigned>& singles = visits.singles;
+    singles.clear();
     bool ok = codes_of(p, p.nodes[x], [&](unsigned c) {
         if (c >= 0x100) {
             if ((c & 0xFF) != 0x0A) out.push_back(static_cast<std::uint16_t>(c));
@@ -265,9 +270,11 @@ bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out
     if (!singles.empty()) {
         // The first bytes of every character that may follow x; none when the
         // pattern may end after x.
-        std::vector<unsigned> firsts;
+        std::vector<unsigned>& firsts = visits.firsts;
+        firsts.clear();
         visits.clear();
-        std::vector<LazyIndex> work{p.nodes[x].next, p.nodes[x].alt};
+        std::vector<LazyIndex>& work = visits.work;
+        work.assign({p.nodes[x].next, p.nodes[x].alt});
         while (!work.empty() && ok) {
             const LazyIndex y = work.back();
             work.pop_back();
@@ -300,7 +307,8 @@ bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out
 // True when some path from start to an accept avoids node banned.
 bool accepts_without(const LazyProgram& p, LazyIndex start, LazyIndex banned, Visits& visits) {
     visits.clear();
-    std::vector<LazyIndex> work{start};
+    std::vector<LazyIndex>& work = visits.work;
+    work.assign({start});
     while (!work.empty()) {
         const LazyIndex y = work.back();
         work.pop_back();
