@@ -58,10 +58,12 @@ inline constexpr std::uint32_t KEY_NONE = 0x20000;  // takes no code (an epsilon
 
 struct LazyProgram {
     std::vector<LazyNode> nodes;
-    // Each node's key, four bytes a node: the step of a state over its
-    // nodes reads these (a state's own copy, in a row) and the nodes
-    // themselves only for the nodes that take the code.
-    std::vector<std::uint32_t> node_key;
+    // Each node's key in the low half, and in the high half the one node
+    // of the closure of its successors where there is exactly one (a word's
+    // next character), else NO_LAZY_NODE. The step of a state over its nodes
+    // reads these (a state's own copy, in a row) and the nodes themselves
+    // only for the nodes that take the code and have no single successor.
+    std::vector<std::uint64_t> node_key;
     std::vector<LazyClassEntry> classes;
     std::vector<LazyPattern> patterns;
     bool fold = false;

@@ -546,6 +546,32 @@ void build_classes(LazyProgram& p) {
     p.row_stride = (count + 7) & ~7u;
 }
 
+// LazyProgram::node_key. A single successor is looked for along a chain of
+// epsilon nodes without branches, a few nodes long.
+void build_node_keys(LazyProgram& p) {
+    const std::vector<LazyNode>& nodes = p.nodes;
+    p.node_key.resize(nodes.size());
+    for (std::size_t x = 0; x < nodes.size(); ++x) {
+        const LazyNode& n = nodes[x];
+        const std::uint32_t key = n.type == NODE_CHAR ? n.value : n.type == NODE_EPS ? KEY_NONE : KEY_TEST;
+        LazyIndex single = NO_LAZY_NODE;
+        if (n.type != NODE_EPS && (n.next == NO_LAZY_NODE) != (n.alt == NO_LAZY_NODE)) {
+            LazyIndex y = n.next != NO_LAZY_NODE ? n.next : n.alt;
+            for (int hops = 0; hops < 8; ++hops) {
+                const LazyNode& m = nodes[y];
+                const bool none = m.next == NO_LAZY_NODE, none_alt = m.alt == NO_LAZY_NODE;
+                if (m.type != NODE_EPS || (none && none_alt)) {
+                    single = y;
+                    break;
+                }
+                if (!none && !none_alt) break;
+                y = none ? m.alt : m.next;
+            }
+        }
+        p.node_key[x] = std::uint64_t{single} << 32 | key;
+    }
+}
+
 }  // namespace
 
 int compile_program(const char* const* patterns, const std::size_t* lengths, std::size_t count,
@@ -614,11 +640,7 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
     build_starts(program);
     build_need_filter(program);
     build_classes(program);
-    program.node_key.resize(program.nodes.size());
-    for (std::size_t x = 0; x < program.nodes.size(); ++x) {
-        const LazyNode& n = program.nodes[x];
-        program.node_key[x] = n.type == NODE_CHAR ? n.value : n.type == NODE_EPS ? KEY_NONE : KEY_TEST;
-    }
+    build_node_keys(program);
     return 0;
 }
 

@@ -312,7 +312,7 @@ public:
     // The store.
     std::vector<LazyState> states;
     std::vector<LazyIndex> set_pool;
-    std::vector<std::uint32_t> key_pool;  // the keys of set_pool's nodes, index for index
+    std::vector<std::uint64_t> key_pool;  // the node_key of set_pool's nodes, index for index
     std::vector<std::uint32_t> acc_pool;
     RowBuffer rows;
     std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
@@ -456,7 +456,7 @@ public:
     bool grow(V& v, std::size_t need);
 
     void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                   std::vector<LazyIndex>& out, const std::uint32_t* keys = nullptr);
+                   std::vector<LazyIndex>& out, const std::uint64_t* keys = nullptr);
     void accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start);
     std::uint32_t find(const std::vector<LazyIndex>& set) const;
     std::uint32_t add(const LazyIndex* set, std::size_t len);
@@ -558,7 +558,7 @@ bool is_accept(const LazyNode& n) {
 }
 
 std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_len) {
-    return stride * sizeof(RowEntry) + (2 * set_len + acc_len) * 4 + sizeof(LazyState) + 8;
+    return stride * sizeof(RowEntry) + (3 * set_len + acc_len) * 4 + sizeof(LazyState) + 8;
 }
 
 
@@ -625,7 +625,7 @@ void LazyScratch::new_epoch() {
 // start) that take code, sorted. keys: the nodes' keys, index for index, or
 // nullptr for the program's.
 void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                            std::vector<LazyIndex>& out, const std::uint32_t* keys) {
+                            std::vector<LazyIndex>& out, const std::uint64_t* keys) {
     if (++gen == 0) {
         std::fill(stamp.begin(), stamp.end(), 0);
         gen = 1;
@@ -656,15 +656,22 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
     };
     // The keys tell most nodes apart without reading them: a large set's
     // nodes lie all over the node table, and its step on a code takes few.
-    const std::uint32_t* key = prog.node_key.data();
-    if (keys != nullptr) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (keys[i] == c || (keys[i] == KEY_TEST && node_takes(prog, nodes[from[i]], c))) follow(from[i]);
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t k = key[from[i]];
-            if (k == c || (k == KEY_TEST && node_takes(prog, nodes[from[i]], c))) follow(from[i]);
+    // A node with a single successor puts it in without reading the node
+    // or walking.
+    const std::uint64_t* key = keys != nullptr ? keys : prog.node_key.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t e = keys != nullptr ? key[i] : key[from[i]];
+        const auto k = static_cast<std::uint32_t>(e);
+        if (k == c) {
+            const auto single = static_cast<LazyIndex>(e >> 32);
+            if (single == NO_LAZY_NODE) {
+                follow(from[i]);
+            } else if (stamp[single] != gen) {
+                stamp[single] = gen;
+                out.push_back(single);
+            }
+        } else if (k == KEY_TEST && node_takes(prog, nodes[from[i]], c)) {
+            follow(from[i]);
         }
     }
     // The two parts are sorted apart and merged: the implicit start's part,
@@ -718,9 +725,9 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
 void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start) {
     acc_tmp.clear();
     // A set holds consuming nodes and accepts, the only epsilon nodes in it.
-    const std::uint32_t* key = prog.node_key.data();
+    const std::uint64_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (key[set[i]] == KEY_NONE && is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
+        if (static_cast<std::uint32_t>(key[set[i]]) == KEY_NONE && is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
     }
     if (implicit_start) acc_tmp.insert(acc_tmp.end(), prog.start_accepts.begin(), prog.start_accepts.end());
     std::sort(acc_tmp.begin(), acc_tmp.end());
@@ -1550,7 +1557,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
     s->reserved = 0;
     std::vector<LazyState>().swap(s->states);
     std::vector<LazyIndex>().swap(s->set_pool);
-    std::vector<std::uint32_t>().swap(s->key_pool);
+    std::vector<std::uint64_t>().swap(s->key_pool);
     std::vector<std::uint32_t>().swap(s->acc_pool);
     s->rows.release();
     std::vector<std::uint32_t>().swap(s->index);
