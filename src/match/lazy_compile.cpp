@@ -25,7 +25,6 @@
 // And the byte classes of the DFA's rows (build_classes).
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -412,9 +411,16 @@ struct ClassSets {
     std::vector<ByteSet> sets;
     ByteSet singles{};
     void add(const ByteSet& s) {
-        const int n = std::popcount(s[0]) + std::popcount(s[1]) + std::popcount(s[2]) + std::popcount(s[3]);
-        if (n == 0) return;
-        if (n > 1) {
+        // One bit: one word not zero, and that word a power of two (a
+        // count of bits would call the library on a build for any x86-64).
+        int words = 0;
+        bool one = true;
+        for (const std::uint64_t w : s) {
+            words += w != 0 ? 1 : 0;
+            one = one && (w & (w - 1)) == 0;
+        }
+        if (words == 0) return;
+        if (words > 1 || !one) {
             sets.push_back(s);
             return;
         }
