@@ -468,6 +468,7 @@ public:
     void new_epoch();
 
     int slow_step(std::uint8_t b);
+    std::uint32_t idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const;
     bool take(const std::uint32_t* pats, std::size_t n);
     bool take_state(std::uint32_t id);
     bool take_nfa();
@@ -885,16 +886,19 @@ int LazyScratch::slow_step(std::uint8_t b) {
     }
     const LazyState& from = s.parent == NO_PARENT ? s : states[s.parent];
     const CharCode code = s.parent == NO_PARENT ? CharCode{b} : static_cast<CharCode>(s.lead << 8 | b);
-    step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp, key_pool.data() + from.set_first);
     bool cleared = false;
-    std::uint32_t t = find(tmp);
-    if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
+    std::uint32_t t = idle_target(from, code, b, s.parent == NO_PARENT ? -1 : int{s.lead});
     if (t == NO_PARENT) {
-        cleared = true;
-        if (clear_and_judge()) t = add(tmp.data(), tmp.size());
+        step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp, key_pool.data() + from.set_first);
+        t = find(tmp);
+        if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
         if (t == NO_PARENT) {
-            enter_fallback(tmp, -1);
-            return 2;
+            cleared = true;
+            if (clear_and_judge()) t = add(tmp.data(), tmp.size());
+            if (t == NO_PARENT) {
+                enter_fallback(tmp, -1);
+                return 2;
+            }
         }
     }
     const bool accepting = states[t].acc_now != 0;
@@ -907,6 +911,33 @@ int LazyScratch::slow_step(std::uint8_t b) {
     }
     cur = static_cast<RowEntry>(t * stride);
     return accepting ? 1 : 0;
+}
+
+// The state the step from from on code (byte b, after lead when one) enters
+// when none of from's own nodes takes code: then only the implicit start
+// steps, as from the idle state, and the idle state's entry (or its
+// mid-state's for lead) names the target where it is known. NO_PARENT when
+// some node may take code or the idle state has not learnt the step. Most
+// steps a large set of words learns leave a word for the start's part
+// alone, and they skip the set's building, hashing and search.
+// PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis, see the commit's figures.
+std::uint32_t LazyScratch::idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const {
+    if (idle_row < 0) return NO_PARENT;
+    const CharCode c = fold_code(code, prog.fold);
+    const std::uint64_t* k = key_pool.data() + from.set_first;
+    for (std::size_t i = 0; i < from.set_len; ++i) {
+        const auto key = static_cast<std::uint32_t>(k[i]);
+        if (key == c || key == KEY_TEST) return NO_PARENT;
+    }
+    RowEntry row = idle_row;
+    if (lead >= 0) {
+        const RowEntry m = rows.data()[static_cast<std::size_t>(idle_row) + cls[lead]];
+        if (m < 0 || states[state_of(m)].parent == NO_PARENT) return NO_PARENT;
+        row = m;
+    }
+    const RowEntry e = rows.data()[static_cast<std::size_t>(row) + cls[b]];
+    if (e < 0 && e > ROW_ACCEPTING) return NO_PARENT;  // unknown, a newline or a CR
+    return state_of((e >= 0 ? e : ROW_ACCEPTING - e) & ~LOOP_BIT);
 }
 
 // Takes the patterns that match the current line here. Returns true when the
