@@ -35,10 +35,8 @@
 // Scans are resumable: a stream feeds pieces, and a lead byte at a piece's
 // end waits in its mid-state (or, in the simulation, as a pending lead).
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <new>
 
 #include "compile/compile.h"
 #include "match/lazy.h"
@@ -242,54 +240,6 @@ std::size_t bytes_of(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
 }
 
-// The rows: a vector's few operations over storage grown by realloc. A
-// large block grows by remapping its pages, where a vector's reserve copies
-// every row to new pages and faults them in anew.
-// PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis, ~22 MB of rows: the
-// copies and their page faults were ~4% of the process (perf record -e
-// cpu-clock); see the commit's figures.
-class RowBuffer {
-public:
-    using value_type = RowEntry;
-    RowBuffer() = default;
-    RowBuffer(const RowBuffer&) = delete;
-    RowBuffer& operator=(const RowBuffer&) = delete;
-    ~RowBuffer() { std::free(data_); }
-
-    RowEntry* data() { return data_; }
-    const RowEntry* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return cap_; }
-    RowEntry& operator[](std::size_t i) { return data_[i]; }
-    RowEntry* begin() { return data_; }
-    RowEntry* end() { return data_ + size_; }
-    void clear() { size_ = 0; }
-    // Throws std::bad_alloc, as a vector's would.
-    void reserve(std::size_t n) {
-        if (n <= cap_) return;
-        void* q = std::realloc(data_, n * sizeof(RowEntry));
-        if (q == nullptr) throw std::bad_alloc();
-        data_ = static_cast<RowEntry*>(q);
-        cap_ = n;
-    }
-    void resize(std::size_t n, RowEntry fill) {
-        reserve(n);
-        if (n > size_) std::fill(data_ + size_, data_ + n, fill);
-        size_ = n;
-    }
-    void release() {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = cap_ = 0;
-    }
-
-private:
-    RowEntry* data_ = nullptr;
-    std::size_t size_ = 0, cap_ = 0;
-};
-
-std::size_t bytes_of(const RowBuffer& v) { return v.capacity() * sizeof(RowEntry); }
-
 }  // namespace
 
 // Aligned to a cache line, so that the scratches of two threads never share one.
@@ -314,7 +264,7 @@ public:
     std::vector<LazyIndex> set_pool;
     std::vector<std::uint64_t> key_pool;  // the node_key of set_pool's nodes, index for index
     std::vector<std::uint32_t> acc_pool;
-    RowBuffer rows;
+    std::vector<RowEntry> rows;
     std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
 
     // Working buffers, sized when the scratch is made.
@@ -452,8 +402,8 @@ public:
         return bytes_of(states) + bytes_of(set_pool) + bytes_of(key_pool) + bytes_of(acc_pool) + bytes_of(rows) +
                bytes_of(index);
     }
-    template <class V>
-    bool grow(V& v, std::size_t need);
+    template <class T>
+    bool grow(std::vector<T>& v, std::size_t need);
 
     void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
                    std::vector<LazyIndex>& out, const std::uint64_t* keys = nullptr);
@@ -600,9 +550,8 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
             bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops) + bytes_of(chain_lines) + bytes_of(chain_pats);
 }
 
-template <class V>
-bool LazyScratch::grow(V& v, std::size_t need) {
-    using T = typename V::value_type;
+template <class T>
+bool LazyScratch::grow(std::vector<T>& v, std::size_t need) {
     if (need <= v.capacity()) return true;
     const std::size_t limit = budget > fixed + reserved ? budget - fixed - reserved : 0;
     const std::size_t others = store_bytes() - bytes_of(v);
@@ -1590,7 +1539,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
     std::vector<LazyIndex>().swap(s->set_pool);
     std::vector<std::uint64_t>().swap(s->key_pool);
     std::vector<std::uint32_t>().swap(s->acc_pool);
-    s->rows.release();
+    std::vector<RowEntry>().swap(s->rows);
     std::vector<std::uint32_t>().swap(s->index);
     s->reserved = bytes;
     s->clear_store();
