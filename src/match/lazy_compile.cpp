@@ -559,7 +559,10 @@ void build_node_keys(LazyProgram& p) {
     p.node_key.resize(nodes.size());
     for (std::size_t x = 0; x < nodes.size(); ++x) {
         const LazyNode& n = nodes[x];
-        const std::uint32_t key = n.type == NODE_CHAR ? n.value : n.type == NODE_EPS ? KEY_NONE : KEY_TEST;
+        // A character whose code could be read as a state's two-byte
+        // "test" or "none" key is tested as a class is.
+        const bool plain = n.type == NODE_CHAR && n.value < 0xFFFE;
+        const std::uint32_t key = plain ? n.value : n.type == NODE_EPS ? KEY_NONE : KEY_TEST;
         LazyIndex single = NO_LAZY_NODE;
         if (n.type != NODE_EPS && (n.next == NO_LAZY_NODE) != (n.alt == NO_LAZY_NODE)) {
             LazyIndex y = n.next != NO_LAZY_NODE ? n.next : n.alt;

@@ -235,6 +235,14 @@ std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// A node's key in a state's key_pool: a code, or one of these two, which no
+// code is (the compiler gives a character of those values KEY_TEST).
+constexpr std::uint16_t STATE_KEY_TEST = 0xFFFF;
+constexpr std::uint16_t STATE_KEY_NONE = 0xFFFE;
+std::uint16_t state_key(std::uint32_t key) {
+    return key == KEY_TEST ? STATE_KEY_TEST : key == KEY_NONE ? STATE_KEY_NONE : static_cast<std::uint16_t>(key);
+}
+
 template <class T>
 std::size_t bytes_of(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
@@ -262,7 +270,9 @@ public:
     // The store.
     std::vector<LazyState> states;
     std::vector<LazyIndex> set_pool;
-    std::vector<std::uint64_t> key_pool;  // the node_key of set_pool's nodes, index for index
+    // The keys of set_pool's nodes, index for index, in two bytes
+    // (state_key): a state's step reads one for every node of its set.
+    std::vector<std::uint16_t> key_pool;
     std::vector<std::uint32_t> acc_pool;
     std::vector<RowEntry> rows;
     std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
@@ -406,7 +416,7 @@ public:
     bool grow(std::vector<T>& v, std::size_t need);
 
     void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                   std::vector<LazyIndex>& out, const std::uint64_t* keys = nullptr);
+                   std::vector<LazyIndex>& out, const std::uint16_t* keys = nullptr);
     void accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start);
     std::uint32_t find(const std::vector<LazyIndex>& set) const;
     std::uint32_t add(const LazyIndex* set, std::size_t len);
@@ -509,7 +519,7 @@ bool is_accept(const LazyNode& n) {
 }
 
 std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_len) {
-    return stride * sizeof(RowEntry) + (3 * set_len + acc_len) * 4 + sizeof(LazyState) + 8;
+    return stride * sizeof(RowEntry) + (set_len + acc_len) * 4 + set_len * 2 + sizeof(LazyState) + 8;
 }
 
 
@@ -575,7 +585,7 @@ void LazyScratch::new_epoch() {
 // start) that take code, sorted. keys: the nodes' keys, index for index, or
 // nullptr for the program's.
 void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                            std::vector<LazyIndex>& out, const std::uint64_t* keys) {
+                            std::vector<LazyIndex>& out, const std::uint16_t* keys) {
     if (++gen == 0) {
         std::fill(stamp.begin(), stamp.end(), 0);
         gen = 1;
@@ -608,9 +618,13 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
     // nodes lie all over the node table, and its step on a code takes few.
     // A node with a single successor puts it in without reading the node
     // or walking.
-    const std::uint64_t* key = keys != nullptr ? keys : prog.node_key.data();
+    const std::uint64_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t e = keys != nullptr ? key[i] : key[from[i]];
+        if (keys != nullptr && keys[i] != c) {
+            if (keys[i] == STATE_KEY_TEST && node_takes(prog, nodes[from[i]], c)) follow(from[i]);
+            continue;
+        }
+        const std::uint64_t e = key[from[i]];
         const auto k = static_cast<std::uint32_t>(e);
         if (k == c) {
             const auto single = static_cast<LazyIndex>(e >> 32);
@@ -742,7 +756,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     s.loop = NOT_ANALYSED;
     s.hash = hash_set(set, len);
     set_pool.insert(set_pool.end(), set, set + len);
-    for (std::size_t i = 0; i < len; ++i) key_pool.push_back(prog.node_key[set[i]]);
+    for (std::size_t i = 0; i < len; ++i) key_pool.push_back(state_key(static_cast<std::uint32_t>(prog.node_key[set[i]])));
     acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
@@ -873,10 +887,9 @@ int LazyScratch::slow_step(std::uint8_t b) {
 std::uint32_t LazyScratch::idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const {
     if (idle_row < 0) return NO_PARENT;
     const CharCode c = fold_code(code, prog.fold);
-    const std::uint64_t* k = key_pool.data() + from.set_first;
+    const std::uint16_t* k = key_pool.data() + from.set_first;
     for (std::size_t i = 0; i < from.set_len; ++i) {
-        const auto key = static_cast<std::uint32_t>(k[i]);
-        if (key == c || key == KEY_TEST) return NO_PARENT;
+        if (k[i] == c || k[i] == STATE_KEY_TEST) return NO_PARENT;
     }
     RowEntry row = idle_row;
     if (lead >= 0) {
@@ -1537,7 +1550,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
     s->reserved = 0;
     std::vector<LazyState>().swap(s->states);
     std::vector<LazyIndex>().swap(s->set_pool);
-    std::vector<std::uint64_t>().swap(s->key_pool);
+    std::vector<std::uint16_t>().swap(s->key_pool);
     std::vector<std::uint32_t>().swap(s->acc_pool);
     std::vector<RowEntry>().swap(s->rows);
     std::vector<std::uint32_t>().swap(s->index);
