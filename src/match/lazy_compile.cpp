@@ -116,6 +116,8 @@ struct Visits {
     std::vector<LazyIndex> touched;
     // The walks' own lists, kept from pattern to pattern: allocating them
     // for each node of each pattern cost a fifth of compiling 10,000 words.
+    // PERF: sift -j1 -c -F -f words-10000.sjis on a one-line text, 22.2 ->
+    // 18.8 ms cpu median (21 alternating runs).
     std::vector<LazyIndex> work;
     std::vector<unsigned> singles, firsts;
     // False when y was met already; else marks it.
@@ -405,8 +407,9 @@ bool set_empty(const ByteSet& s) { return (s[0] | s[1] | s[2] | s[3]) == 0; }
 // The sets the byte classes respect, gathered: a set of one byte, most of
 // them with many words (a character's byte, second byte or lead), only
 // marked in singles, and an empty one dropped (it splits no class).
-// PERF: sift_compile of the 10,000 words (one-line text, sift -j1 -c -F
-// -f words-10000.sjis): the sort of every node's sets was ~17% of it.
+// PERF: sift -j1 -c -F -f words-10000.sjis on a one-line text, where the
+// sort of every node's sets was ~17% of the process: 39.7 -> 26.1 ms cpu
+// median with the idle escapes' walks' marks (21 alternating runs).
 struct ClassSets {
     std::vector<ByteSet> sets;
     ByteSet singles{};

@@ -617,7 +617,11 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
     // The keys tell most nodes apart without reading them: a large set's
     // nodes lie all over the node table, and its step on a code takes few.
     // A node with a single successor puts it in without reading the node
-    // or walking.
+    // or walking. PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis, share
+    // of step_into and its walks (perf record -e cpu-clock -g): nodes read
+    // one by one 17% -> keys 15% -> single successors 9%; with the store's
+    // keys in two bytes, 266 -> 237 ms median (15 alternating runs, -j8
+    // 350 -> 264 ms).
     const std::uint64_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (keys != nullptr && keys[i] != c) {
@@ -883,7 +887,9 @@ int LazyScratch::slow_step(std::uint8_t b) {
 // some node may take code or the idle state has not learnt the step. Most
 // steps a large set of words learns leave a word for the start's part
 // alone, and they skip the set's building, hashing and search.
-// PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis, see the commit's figures.
+// PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis: step_into 8.9% -> 4.2%
+// and find 4.9% -> 2.4% of the process (perf record -e cpu-clock), 202 ->
+// 197 ms median (21 alternating runs on a loaded machine).
 std::uint32_t LazyScratch::idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const {
     if (idle_row < 0) return NO_PARENT;
     const CharCode c = fold_code(code, prog.fold);
