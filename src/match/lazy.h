@@ -51,8 +51,19 @@ constexpr std::array<std::uint8_t, 256> identity_classes() {
     return a;
 }
 
+// A node's key (LazyProgram::node_key): the code a NODE_CHAR takes, or one
+// of these for the other nodes.
+inline constexpr std::uint32_t KEY_TEST = 0x10000;  // a class or "."; node_takes tells
+inline constexpr std::uint32_t KEY_NONE = 0x20000;  // takes no code (an epsilon node)
+
 struct LazyProgram {
     std::vector<LazyNode> nodes;
+    // Each node's key in the low half, and in the high half the one node
+    // of the closure of its successors where there is exactly one (a word's
+    // next character), else NO_LAZY_NODE. The step of a state over its nodes
+    // reads these (a state's own copy, in a row) and the nodes themselves
+    // only for the nodes that take the code and have no single successor.
+    std::vector<std::uint64_t> node_key;
     std::vector<LazyClassEntry> classes;
     std::vector<LazyPattern> patterns;
     bool fold = false;

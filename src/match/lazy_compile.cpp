@@ -114,6 +114,12 @@ void sorted_unique(std::vector<std::uint32_t>& v) {
 struct Visits {
     std::vector<char> seen;
     std::vector<LazyIndex> touched;
+    // The walks' own lists, kept from pattern to pattern: allocating them
+    // for each node of each pattern cost a fifth of compiling 10,000 words.
+    // PERF: sift -j1 -c -F -f words-10000.sjis on a one-line text, 22.2 ->
+    // 18.8 ms cpu median (21 alternating runs).
+    std::vector<LazyIndex> work;
+    std::vector<unsigned> singles, firsts;
     // False when y was met already; else marks it.
     bool first(LazyIndex y) {
         if (y >= seen.size()) seen.resize(std::max<std::size_t>(y + 1, 2 * seen.size()), 0);
@@ -252,7 +258,8 @@ bool codes_of(const LazyProgram& p, const LazyNode& x, F add) {
 // worth keeping.
 bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out, Visits& visits) {
     out.clear();
-    std::vector<unsigned> singles;
+    std::vector<unsigned>& singles = visits.singles;
+    singles.clear();
     bool ok = codes_of(p, p.nodes[x], [&](unsigned c) {
         if (c >= 0x100) {
             if ((c & 0xFF) != 0x0A) out.push_back(static_cast<std::uint16_t>(c));
@@ -264,9 +271,11 @@ bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out
     if (!singles.empty()) {
         // The first bytes of every character that may follow x; none when the
         // pattern may end after x.
-        std::vector<unsigned> firsts;
+        std::vector<unsigned>& firsts = visits.firsts;
+        firsts.clear();
         visits.clear();
-        std::vector<LazyIndex> work{p.nodes[x].next, p.nodes[x].alt};
+        std::vector<LazyIndex>& work = visits.work;
+        work.assign({p.nodes[x].next, p.nodes[x].alt});
         while (!work.empty() && ok) {
             const LazyIndex y = work.back();
             work.pop_back();
@@ -299,7 +308,8 @@ bool pairs_of(const LazyProgram& p, LazyIndex x, std::vector<std::uint16_t>& out
 // True when some path from start to an accept avoids node banned.
 bool accepts_without(const LazyProgram& p, LazyIndex start, LazyIndex banned, Visits& visits) {
     visits.clear();
-    std::vector<LazyIndex> work{start};
+    std::vector<LazyIndex>& work = visits.work;
+    work.assign({start});
     while (!work.empty()) {
         const LazyIndex y = work.back();
         work.pop_back();
@@ -394,11 +404,38 @@ void set_bit(ByteSet& s, unsigned b) { s[b >> 6] |= std::uint64_t{1} << (b & 63)
 bool has_bit(const ByteSet& s, unsigned b) { return (s[b >> 6] >> (b & 63) & 1) != 0; }
 bool set_empty(const ByteSet& s) { return (s[0] | s[1] | s[2] | s[3]) == 0; }
 
+// The sets the byte classes respect, gathered: a set of one byte, most of
+// them with many words (a character's byte, second byte or lead), only
+// marked in singles, and an empty one dropped (it splits no class).
+// PERF: sift -j1 -c -F -f words-10000.sjis on a one-line text, where the
+// sort of every node's sets was ~17% of the process: 39.7 -> 26.1 ms cpu
+// median with the idle escapes' walks' marks (21 alternating runs).
+struct ClassSets {
+    std::vector<ByteSet> sets;
+    ByteSet singles{};
+    void add(const ByteSet& s) {
+        // One bit: one word not zero, and that word a power of two (a
+        // count of bits would call the library on a build for any x86-64).
+        int words = 0;
+        bool one = true;
+        for (const std::uint64_t w : s) {
+            words += w != 0 ? 1 : 0;
+            one = one && (w & (w - 1)) == 0;
+        }
+        if (words == 0) return;
+        if (words > 1 || !one) {
+            sets.push_back(s);
+            return;
+        }
+        for (int w = 0; w < 4; ++w) singles[w] |= s[w];
+    }
+};
+
 // The sets of bytes that node x tells apart: the bytes whose own character
 // it takes; for each lead byte, the second bytes it takes after that lead;
 // and the lead bytes grouped by those second bytes (leads of one group lead
 // to alike mid-states). A negated class tells apart what its class does.
-void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out) {
+void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
     if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) return;
     // A character, most nodes of a large set of words, gives what the
     // general walk below gives for it without the walk's 8 KiB table: a
@@ -408,18 +445,17 @@ void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out)
         ByteSet single{};
         if (fold_code(x.value, p.fold) == x.value) set_bit(single, x.value);
         if (p.fold && x.value >= 0x41 && x.value <= 0x5A) set_bit(single, x.value + 0x20);
-        out.push_back(single);
+        out.add(single);
         return;
     }
     if (x.type == NODE_CHAR) {
-        out.push_back(ByteSet{});
         const unsigned lead = x.value >> 8;
         if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
             ByteSet second{}, group{};
             set_bit(second, x.value & 0xFF);
             set_bit(group, lead);
-            out.push_back(second);
-            out.push_back(group);
+            out.add(second);
+            out.add(group);
         }
         return;
     }
@@ -446,11 +482,11 @@ void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out)
             add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
         }
     }
-    out.push_back(single);
+    out.add(single);
     bool grouped[256] = {};
     for (unsigned lead = 0; lead < 0x100; ++lead) {
         if (grouped[lead] || set_empty(after[lead])) continue;
-        out.push_back(after[lead]);
+        out.add(after[lead]);
         ByteSet group{};
         for (unsigned other = lead; other < 0x100; ++other) {
             if (!grouped[other] && after[other] == after[lead]) {
@@ -458,7 +494,7 @@ void sets_of(const LazyProgram& p, const LazyNode& x, std::vector<ByteSet>& out)
                 set_bit(group, other);
             }
         }
-        out.push_back(group);
+        out.add(group);
     }
 }
 
@@ -477,15 +513,25 @@ constexpr std::size_t CLASS_NODES = 1024;
 // serves a byte as a character's first byte and as a second byte alike, so
 // that a step is one class lookup whatever state it leaves.
 void build_classes(LazyProgram& p) {
-    std::vector<ByteSet> sets;
+    ClassSets gathered;
     ByteSet nl{}, cr{}, leads{};
     set_bit(nl, 0x0A);
     set_bit(cr, 0x0D);
     for (unsigned b = 0; b < 0x100; ++b) {
         if (is_lead_byte(static_cast<std::uint8_t>(b))) set_bit(leads, b);
     }
-    sets.insert(sets.end(), {nl, cr, leads});
-    for (const LazyNode& x : p.nodes) sets_of(p, x, sets);
+    gathered.add(nl);
+    gathered.add(cr);
+    gathered.add(leads);
+    for (const LazyNode& x : p.nodes) sets_of(p, x, gathered);
+    std::vector<ByteSet>& sets = gathered.sets;
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (has_bit(gathered.singles, b)) {
+            ByteSet one{};
+            set_bit(one, b);
+            sets.push_back(one);
+        }
+    }
     std::sort(sets.begin(), sets.end());
     sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
     // Refined set by set: a class splits into the bytes inside the set and
@@ -507,6 +553,35 @@ void build_classes(LazyProgram& p) {
     if (p.nodes.size() < CLASS_NODES) return;
     for (unsigned b = 0; b < 0x100; ++b) p.byte_class[b] = static_cast<std::uint8_t>(cls[b]);
     p.row_stride = (count + 7) & ~7u;
+}
+
+// LazyProgram::node_key. A single successor is looked for along a chain of
+// epsilon nodes without branches, a few nodes long.
+void build_node_keys(LazyProgram& p) {
+    const std::vector<LazyNode>& nodes = p.nodes;
+    p.node_key.resize(nodes.size());
+    for (std::size_t x = 0; x < nodes.size(); ++x) {
+        const LazyNode& n = nodes[x];
+        // A character whose code could be read as a state's two-byte
+        // "test" or "none" key is tested as a class is.
+        const bool plain = n.type == NODE_CHAR && n.value < 0xFFFE;
+        const std::uint32_t key = plain ? n.value : n.type == NODE_EPS ? KEY_NONE : KEY_TEST;
+        LazyIndex single = NO_LAZY_NODE;
+        if (n.type != NODE_EPS && (n.next == NO_LAZY_NODE) != (n.alt == NO_LAZY_NODE)) {
+            LazyIndex y = n.next != NO_LAZY_NODE ? n.next : n.alt;
+            for (int hops = 0; hops < 8; ++hops) {
+                const LazyNode& m = nodes[y];
+                const bool none = m.next == NO_LAZY_NODE, none_alt = m.alt == NO_LAZY_NODE;
+                if (m.type != NODE_EPS || (none && none_alt)) {
+                    single = y;
+                    break;
+                }
+                if (!none && !none_alt) break;
+                y = none ? m.alt : m.next;
+            }
+        }
+        p.node_key[x] = std::uint64_t{single} << 32 | key;
+    }
 }
 
 }  // namespace
@@ -577,6 +652,7 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
     build_starts(program);
     build_need_filter(program);
     build_classes(program);
+    build_node_keys(program);
     return 0;
 }
 

@@ -235,6 +235,14 @@ std::uint32_t hash_set(const LazyIndex* s, std::size_t n) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// A node's key in a state's key_pool: a code, or one of these two, which no
+// code is (the compiler gives a character of those values KEY_TEST).
+constexpr std::uint16_t STATE_KEY_TEST = 0xFFFF;
+constexpr std::uint16_t STATE_KEY_NONE = 0xFFFE;
+std::uint16_t state_key(std::uint32_t key) {
+    return key == KEY_TEST ? STATE_KEY_TEST : key == KEY_NONE ? STATE_KEY_NONE : static_cast<std::uint16_t>(key);
+}
+
 template <class T>
 std::size_t bytes_of(const std::vector<T>& v) {
     return v.capacity() * sizeof(T);
@@ -245,7 +253,8 @@ std::size_t bytes_of(const std::vector<T>& v) {
 // Aligned to a cache line, so that the scratches of two threads never share one.
 class alignas(64) LazyScratch {
 public:
-    LazyScratch(const LazyProgram& p, std::size_t budget);
+    // probe: only the sizes, for minimum_budget (no skip plans made).
+    LazyScratch(const LazyProgram& p, std::size_t budget, bool probe = false);
 
     const LazyProgram& prog;
     // The program's byte classes, copied here so that the step addresses
@@ -261,6 +270,9 @@ public:
     // The store.
     std::vector<LazyState> states;
     std::vector<LazyIndex> set_pool;
+    // The keys of set_pool's nodes, index for index, in two bytes
+    // (state_key): a state's step reads one for every node of its set.
+    std::vector<std::uint16_t> key_pool;
     std::vector<std::uint32_t> acc_pool;
     std::vector<RowEntry> rows;
     std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
@@ -397,13 +409,14 @@ public:
         return CLASSES ? state_of(off) : static_cast<std::uint32_t>(off) / BYTE_VALUES;
     }
     std::size_t store_bytes() const {
-        return bytes_of(states) + bytes_of(set_pool) + bytes_of(acc_pool) + bytes_of(rows) + bytes_of(index);
+        return bytes_of(states) + bytes_of(set_pool) + bytes_of(key_pool) + bytes_of(acc_pool) + bytes_of(rows) +
+               bytes_of(index);
     }
     template <class T>
     bool grow(std::vector<T>& v, std::size_t need);
 
     void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                   std::vector<LazyIndex>& out);
+                   std::vector<LazyIndex>& out, const std::uint16_t* keys = nullptr);
     void accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start);
     std::uint32_t find(const std::vector<LazyIndex>& set) const;
     std::uint32_t add(const LazyIndex* set, std::size_t len);
@@ -415,6 +428,7 @@ public:
     void new_epoch();
 
     int slow_step(std::uint8_t b);
+    std::uint32_t idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const;
     bool take(const std::uint32_t* pats, std::size_t n);
     bool take_state(std::uint32_t id);
     bool take_nfa();
@@ -506,14 +520,14 @@ bool is_accept(const LazyNode& n) {
 }
 
 std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_len) {
-    return stride * sizeof(RowEntry) + (set_len + acc_len) * 4 + sizeof(LazyState) + 8;
+    return stride * sizeof(RowEntry) + (set_len + acc_len) * 4 + set_len * 2 + sizeof(LazyState) + 8;
 }
 
 
 
 }  // namespace
 
-LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
+LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     : prog(p), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
     std::uint32_t odd = stride;
@@ -529,7 +543,7 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b)
     pat_stamp.assign(p.patterns.size(), 0);
     line_pats.reserve(p.patterns.size());
     acc_tmp.reserve(2 * p.patterns.size() + 1);
-    build_escapes();
+    if (!probe) build_escapes();
     loops.reserve(LOOP_PLANS);
 #ifdef SIFTDLL_TESTING
     loop_skip = loop_skip_allowed;
@@ -569,9 +583,10 @@ void LazyScratch::new_epoch() {
 }
 
 // The closure of the successors of the nodes of from (and of the implicit
-// start) that take code, sorted.
+// start) that take code, sorted. keys: the nodes' keys, index for index, or
+// nullptr for the program's.
 void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
-                            std::vector<LazyIndex>& out) {
+                            std::vector<LazyIndex>& out, const std::uint16_t* keys) {
     if (++gen == 0) {
         std::fill(stamp.begin(), stamp.end(), 0);
         gen = 1;
@@ -600,8 +615,33 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
         walk(nodes[x].next);
         walk(nodes[x].alt);
     };
+    // The keys tell most nodes apart without reading them: a large set's
+    // nodes lie all over the node table, and its step on a code takes few.
+    // A node with a single successor puts it in without reading the node
+    // or walking. PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis, share
+    // of step_into and its walks (perf record -e cpu-clock -g): nodes read
+    // one by one 17% -> keys 15% -> single successors 9%; with the store's
+    // keys in two bytes, 266 -> 237 ms median (15 alternating runs, -j8
+    // 350 -> 264 ms).
+    const std::uint64_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (node_takes(prog, nodes[from[i]], c)) follow(from[i]);
+        if (keys != nullptr && keys[i] != c) {
+            if (keys[i] == STATE_KEY_TEST && node_takes(prog, nodes[from[i]], c)) follow(from[i]);
+            continue;
+        }
+        const std::uint64_t e = key[from[i]];
+        const auto k = static_cast<std::uint32_t>(e);
+        if (k == c) {
+            const auto single = static_cast<LazyIndex>(e >> 32);
+            if (single == NO_LAZY_NODE) {
+                follow(from[i]);
+            } else if (stamp[single] != gen) {
+                stamp[single] = gen;
+                out.push_back(single);
+            }
+        } else if (k == KEY_TEST && node_takes(prog, nodes[from[i]], c)) {
+            follow(from[i]);
+        }
     }
     // The two parts are sorted apart and merged: the implicit start's part,
     // often long, comes out in order already as a rule. Its single-code
@@ -653,8 +693,10 @@ void LazyScratch::step_into(const LazyIndex* from, std::size_t n, CharCode code,
 // then those accepting only at a line's end, each part ascending.
 void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_start) {
     acc_tmp.clear();
+    // A set holds consuming nodes and accepts, the only epsilon nodes in it.
+    const std::uint64_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
+        if (static_cast<std::uint32_t>(key[set[i]]) == KEY_NONE && is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
     }
     if (implicit_start) acc_tmp.insert(acc_tmp.end(), prog.start_accepts.begin(), prog.start_accepts.end());
     std::sort(acc_tmp.begin(), acc_tmp.end());
@@ -704,7 +746,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
         if (!rehash(slots)) return NO_PARENT;
     }
     if (!grow(states, n) || !grow(rows, n * stride) || !grow(set_pool, set_pool.size() + len) ||
-        !grow(acc_pool, acc_pool.size() + acc_tmp.size())) {
+        !grow(key_pool, key_pool.size() + len) || !grow(acc_pool, acc_pool.size() + acc_tmp.size())) {
         return NO_PARENT;
     }
     LazyState s{};
@@ -719,6 +761,7 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     s.loop = NOT_ANALYSED;
     s.hash = hash_set(set, len);
     set_pool.insert(set_pool.end(), set, set + len);
+    for (std::size_t i = 0; i < len; ++i) key_pool.push_back(state_key(static_cast<std::uint32_t>(prog.node_key[set[i]])));
     acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
@@ -756,6 +799,7 @@ void LazyScratch::clear_store() {
     retired_count = 0;
     states.clear();
     set_pool.clear();
+    key_pool.clear();
     acc_pool.clear();
     rows.clear();
     loops.clear();
@@ -810,16 +854,19 @@ int LazyScratch::slow_step(std::uint8_t b) {
     }
     const LazyState& from = s.parent == NO_PARENT ? s : states[s.parent];
     const CharCode code = s.parent == NO_PARENT ? CharCode{b} : static_cast<CharCode>(s.lead << 8 | b);
-    step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp);
     bool cleared = false;
-    std::uint32_t t = find(tmp);
-    if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
+    std::uint32_t t = idle_target(from, code, b, s.parent == NO_PARENT ? -1 : int{s.lead});
     if (t == NO_PARENT) {
-        cleared = true;
-        if (clear_and_judge()) t = add(tmp.data(), tmp.size());
+        step_into(set_pool.data() + from.set_first, from.set_len, code, true, tmp, key_pool.data() + from.set_first);
+        t = find(tmp);
+        if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
         if (t == NO_PARENT) {
-            enter_fallback(tmp, -1);
-            return 2;
+            cleared = true;
+            if (clear_and_judge()) t = add(tmp.data(), tmp.size());
+            if (t == NO_PARENT) {
+                enter_fallback(tmp, -1);
+                return 2;
+            }
         }
     }
     const bool accepting = states[t].acc_now != 0;
@@ -832,6 +879,34 @@ int LazyScratch::slow_step(std::uint8_t b) {
     }
     cur = static_cast<RowEntry>(t * stride);
     return accepting ? 1 : 0;
+}
+
+// The state the step from from on code (byte b, after lead when one) enters
+// when none of from's own nodes takes code: then only the implicit start
+// steps, as from the idle state, and the idle state's entry (or its
+// mid-state's for lead) names the target where it is known. NO_PARENT when
+// some node may take code or the idle state has not learnt the step. Most
+// steps a large set of words learns leave a word for the start's part
+// alone, and they skip the set's building, hashing and search.
+// PERF: sift -j1 -c -F -f words-10000.sjis ja.sjis: step_into 8.9% -> 4.2%
+// and find 4.9% -> 2.4% of the process (perf record -e cpu-clock), 202 ->
+// 197 ms median (21 alternating runs on a loaded machine).
+std::uint32_t LazyScratch::idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const {
+    if (idle_row < 0) return NO_PARENT;
+    const CharCode c = fold_code(code, prog.fold);
+    const std::uint16_t* k = key_pool.data() + from.set_first;
+    for (std::size_t i = 0; i < from.set_len; ++i) {
+        if (k[i] == c || k[i] == STATE_KEY_TEST) return NO_PARENT;
+    }
+    RowEntry row = idle_row;
+    if (lead >= 0) {
+        const RowEntry m = rows.data()[static_cast<std::size_t>(idle_row) + cls[lead]];
+        if (m < 0 || states[state_of(m)].parent == NO_PARENT) return NO_PARENT;
+        row = m;
+    }
+    const RowEntry e = rows.data()[static_cast<std::size_t>(row) + cls[b]];
+    if (e < 0 && e > ROW_ACCEPTING) return NO_PARENT;  // unknown, a newline or a CR
+    return state_of((e >= 0 ? e : ROW_ACCEPTING - e) & ~LOOP_BIT);
 }
 
 // Takes the patterns that match the current line here. Returns true when the
@@ -945,7 +1020,8 @@ void LazyScratch::end_line(std::uint64_t end, bool last, unsigned ending) {
             const LazyState& s = states[state_of(cur)];
             if (s.parent != NO_PARENT) {
                 const LazyState& from = states[s.parent];
-                step_into(set_pool.data() + from.set_first, from.set_len, s.lead, true, tmp);
+                step_into(set_pool.data() + from.set_first, from.set_len, s.lead, true, tmp,
+                          key_pool.data() + from.set_first);
                 accepts_of(tmp.data(), tmp.size(), true);
                 take(acc_tmp.data(), acc_tmp.size());
             } else {
@@ -1026,7 +1102,10 @@ void LazyScratch::build_escapes() {
             pairs = false;  // "." or a negated class next, or the pattern may end here
         }
     };
-    std::vector<LazyIndex> work;
+    // The walks from the start nodes meet few nodes each: the marks are
+    // cleared by the list of those met, not over the whole table (a set of
+    // many words has many start nodes and many nodes).
+    std::vector<LazyIndex> work, met;
     std::vector<bool> seen(prog.nodes.size());
     auto follow_next = [&](LazyIndex x) {
         const LazyNode& n = prog.nodes[x];
@@ -1041,13 +1120,15 @@ void LazyScratch::build_escapes() {
             }
         }
         if (!single) return;
-        std::fill(seen.begin(), seen.end(), false);
+        for (const LazyIndex y : met) seen[y] = false;
+        met.clear();
         work.assign({n.next, n.alt});
         while (!work.empty() && pairs) {
             const LazyIndex y = work.back();
             work.pop_back();
             if (y == NO_LAZY_NODE || seen[y]) continue;
             seen[y] = true;
+            met.push_back(y);
             const LazyNode& m = prog.nodes[y];
             if (m.type == NODE_EPS && !is_accept(m)) {
                 work.push_back(m.next);
@@ -1482,6 +1563,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
     s->reserved = 0;
     std::vector<LazyState>().swap(s->states);
     std::vector<LazyIndex>().swap(s->set_pool);
+    std::vector<std::uint16_t>().swap(s->key_pool);
     std::vector<std::uint32_t>().swap(s->acc_pool);
     std::vector<RowEntry>().swap(s->rows);
     std::vector<std::uint32_t>().swap(s->index);
@@ -1490,7 +1572,7 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
 }
 
 std::size_t minimum_budget(const LazyProgram& program) {
-    const LazyScratch probe(program, 0);
+    const LazyScratch probe(program, 0, true);
     return probe.fixed + 4 * state_cost(program.row_stride, program.line_start.size(), program.patterns.size()) + 4096 +
            64 * sizeof(std::uint32_t);
 }
