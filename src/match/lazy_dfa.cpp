@@ -1441,9 +1441,9 @@ void testing_loop_skip(bool on) { loop_skip_allowed = on; }
 
 SkipIsa best_skip_isa() {
 #if defined(__x86_64__) || defined(__i386__)
-    static const SkipIsa best = __builtin_cpu_supports("avx2")    ? SkipIsa::AVX2
-                                : __builtin_cpu_supports("ssse3") ? SkipIsa::SSSE3
-                                                                  : SkipIsa::PORTABLE;
+    static const SkipIsa best = cpu_has_avx2()    ? SkipIsa::AVX2
+                                : cpu_has_ssse3() ? SkipIsa::SSSE3
+                                                  : SkipIsa::PORTABLE;
     return best;
 #else
     return SkipIsa::PORTABLE;
