@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "compile/compile.h"
 #include "match/lazy.h"
@@ -475,11 +476,20 @@ public:
     // The line scan in chains (lines_in_chains): the setup it was called
     // with, and the lines and their patterns that the chains but the first
     // keep until the lines before them are reported, an equal part of each
-    // for each chain. Both are sized when the scratch is made, from its
-    // budget; a chain whose lines do not fit waits.
+    // for each chain. Their size (chain_cap lines) is set when the scratch
+    // is made, from its budget, and counted in its fixed bytes then; they
+    // are allocated when chains first run (chains_ready), so that a scratch
+    // whose scans skip (a rare literal) never writes their 224 KB. A chain
+    // whose lines do not fit waits.
+    // PERF: sift -j1 --encoding=raw -c -e "$(bench/siftbench --print W2
+    // native)" /dev/null, one scratch: 153 -> 94 page faults, 1.76 -> 1.41
+    // ms of CPU (grep in ja_JP.SJIS 1.79); on ja.sjis 8.55 -> 8.31 ms, and
+    // with a thread per core 13.5 -> 11.8 ms; medians of 400 runs in turn.
     ScanSetup chain_setup;
+    std::size_t chain_cap = 0;
     std::vector<ChainLine> chain_lines;
     std::vector<std::uint32_t> chain_pats;
+    bool chains_ready();
     std::uint32_t chain_rounds = 0;
     std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
     std::uint64_t chain_quiet = 0;  // while off: the bytes still to scan before the chains are tried again
@@ -554,11 +564,25 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     // The lines the chains but the first hold: with a 32 MB budget, each
     // holds every line of a stretch of CHAIN_SPAN bytes (lines of 16 bytes
     // or more), with four patterns a line.
-    const std::size_t chain_cap = CHAINS * std::clamp<std::size_t>(b >> 15, 4, 1024);
-    chain_lines.resize(chain_cap);
-    chain_pats.resize(4 * chain_cap);
+    chain_cap = CHAINS * std::clamp<std::size_t>(b >> 15, 4, 1024);
     fixed = sizeof(*this) + bytes_of(stamp) + bytes_of(stack) + 5 * bytes_of(tmp) + bytes_of(pat_stamp) +
-            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops) + bytes_of(chain_lines) + bytes_of(chain_pats);
+            bytes_of(line_pats) + bytes_of(acc_tmp) + bytes_of(loops) + chain_cap * sizeof(ChainLine) +
+            4 * chain_cap * sizeof(std::uint32_t);
+}
+
+// The chains' lines, allocated at their first use; false when memory ran
+// out, and the resumable scan does their work.
+bool LazyScratch::chains_ready() {
+    if (!chain_lines.empty()) return true;
+    try {
+        chain_lines.resize(chain_cap);
+        chain_pats.resize(4 * chain_cap);
+        return true;
+    } catch (const std::bad_alloc&) {
+        chain_lines = {};
+        chain_pats = {};
+        return false;
+    }
 }
 
 template <class T>
@@ -1529,9 +1553,9 @@ void testing_loop_skip(bool on) { loop_skip_allowed = on; }
 
 SkipIsa best_skip_isa() {
 #if defined(__x86_64__) || defined(__i386__)
-    static const SkipIsa best = __builtin_cpu_supports("avx2")    ? SkipIsa::AVX2
-                                : __builtin_cpu_supports("ssse3") ? SkipIsa::SSSE3
-                                                                  : SkipIsa::PORTABLE;
+    static const SkipIsa best = cpu_has_avx2()    ? SkipIsa::AVX2
+                                : cpu_has_ssse3() ? SkipIsa::SSSE3
+                                                  : SkipIsa::PORTABLE;
     return best;
 #else
     return SkipIsa::PORTABLE;
@@ -2336,7 +2360,7 @@ bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data,
             clear_store();
         }
         const bool skip_wanted = idle_skip && (skip_on || skip_quiet == 0);
-        if (!alone && chain_quiet == 0 && !skip_wanted && !states.empty() && states[0].acc_now == 0) {
+        if (!alone && chain_quiet == 0 && !skip_wanted && !states.empty() && states[0].acc_now == 0 && chains_ready()) {
             const ChainEnd e = stride == BYTE_VALUES ? chained<false>(data, p, whole, line) : chained<true>(data, p, whole, line);
             if (e == ChainEnd::STOPPED) return true;
             alone = e == ChainEnd::HANDOVER;

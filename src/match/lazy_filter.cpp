@@ -15,6 +15,8 @@
 
 #include <cstring>
 
+#include "charset/charset.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define SIFTDLL_FILTER_AVX2 1
@@ -303,8 +305,7 @@ void filter_plan(PairFilter& f) {
     bytes_of(f.firsts, f.eq_first);
     bytes_of(f.seconds, f.eq_second);
 #ifdef SIFTDLL_FILTER_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) f.search = pick_avx2(side_of(first), side_of(second));
+    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first), side_of(second));
 #endif
 }
 

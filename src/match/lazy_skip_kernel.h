@@ -5,6 +5,7 @@
 #ifndef SIFTDLL_MATCH_LAZY_SKIP_KERNEL_H
 #define SIFTDLL_MATCH_LAZY_SKIP_KERNEL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "match/lazy_skip.h"
@@ -120,8 +121,40 @@ struct Matchers {
         const R nl = V::set1(0x0A);
         std::uint64_t n = 0;
         R acc = V::zero();
-        int k = 0;
         const std::uint8_t* const last = end - W - M::ahead;  // the last full vector's start
+        // Two vectors a round, tested together by one mask, while a whole
+        // vector remains behind the round; a round with a match in it, and
+        // the one or two vectors left at the end, are searched one vector at
+        // a time below. The line ends add up in bytes of acc, up to two a
+        // round, so acc is summed every 127 rounds at most.
+        // PERF: against one vector a round, W2 (a rare four-byte word, a pair
+        // search counting line ends) whole 26400-28600 -> 39000-44800 MB/s
+        // (the ratio to Hyperscan 0.84-0.98 -> 1.00-1.43), three runs in
+        // turn (siftbench --corpus ja --workload W2 --mode whole,lines
+        // --engine sift,hyperscan --runs 7); sift -j1 --encoding=raw -c -e
+        // "$(bench/siftbench --print W2 native)" ja.sjis 8.80 -> 8.12 ms of
+        // CPU, medians of 400 runs in turn.
+        while (end - p >= 3 * W + M::ahead) {
+            constexpr std::ptrdiff_t SPAN = 126 * 2 * W;  // the last round's start, 127 rounds on
+            const std::uint8_t* const last_round = last - 2 * W;
+            const std::uint8_t* const stop = last_round - p > SPAN ? p + SPAN : last_round;
+            bool hit = false;
+            for (; p <= stop; p += 2 * W) {
+                const R x = V::load(p);
+                const R y = V::load(p + W);
+                if (V::mask(V::or_(m.hits(x, p), m.hits(y, p + W))) != 0) {
+                    hit = true;
+                    break;
+                }
+                if (COUNT) acc = V::sub(V::sub(acc, V::eq(x, nl)), V::eq(y, nl));
+            }
+            if (COUNT) {
+                n += V::sum(acc);
+                acc = V::zero();
+            }
+            if (hit) break;
+        }
+        int k = 0;
         for (;;) {
             std::uint32_t skip_low = 0;  // bytes of this vector already searched
             if (p > last) {

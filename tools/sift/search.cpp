@@ -861,15 +861,45 @@ void Searcher::search_mapped(const char* data, std::uint64_t size, std::uint64_t
     // Trailing context of -m past the last region is printed inside region().
 }
 
+// The buffer of search_read. Its bytes are not zeroed first, as a vector's
+// would be: the reads fill them, and zeroing first wrote every page of it
+// twice (and growing copied the first read into a second block).
+// PERF: with room for the first two reads from the start, a counted file
+// faults 231 -> 186 pages in all, and sift -j1 --encoding=raw -c -e
+// "$(bench/siftbench --print W2 native)" ja.sjis 9.01 -> 8.85 ms of CPU,
+// medians of 400 runs in turn.
+namespace {
+class ReadBuffer {
+public:
+    char* data() { return data_.get(); }
+    const char& operator[](std::size_t i) const { return data_[i]; }
+    // Room for n bytes, the first `used` kept.
+    void reserve(std::size_t n, std::size_t used) {
+        if (n <= size_) return;
+        const std::size_t grown = std::max(n, size_ + size_ / 2);
+        std::unique_ptr<char[]> more(new char[grown]);
+        if (used > 0) std::memcpy(more.get(), data_.get(), used);
+        data_ = std::move(more);
+        size_ = grown;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+}  // namespace
+
 // Reads a file that cannot be mapped, or (`regular`) a regular file whose
 // lines are counted: its first read is the head that decides whether it is
 // binary or UTF-8, as a mapped file's, its reads stay small enough for the
 // cache, and a line too long to hold goes to the stream.
 void Searcher::search_read(int fd, bool regular) {
     State& st = *st_;
-    std::vector<char> buf;
     const std::size_t first = opt_.read_size != 0 ? opt_.read_size : regular ? HEAD : FIRST_PIECE;
     const std::size_t most = regular ? COUNT_PIECE : MAX_PIECE;
+    // A counted file's reads, and a line cut off by one, fit from the start.
+    ReadBuffer buf;
+    buf.reserve(regular && opt_.read_size == 0 ? COUNT_PIECE + FIRST_PIECE : first, 0);
     std::size_t want = first;
     std::size_t begin = 0;  // first byte of the kept history
     std::size_t start = 0;  // first byte not yet searched
@@ -879,7 +909,7 @@ void Searcher::search_read(int fd, bool regular) {
     bool detected = false;
     bool eof = false;
     while (!eof && !st.stop && !sh_.quit.load(std::memory_order_relaxed)) {
-        if (buf.size() < end + want) buf.resize(end + want);
+        buf.reserve(end + want, end);
         ssize_t r;
         do {
             r = ::read(fd, buf.data() + end, want);
