@@ -165,8 +165,6 @@ struct Matchers {
             // The bytes below skip_low were searched already, and hold no
             // match; their line ends are counted already.
             const std::uint32_t h = V::mask(m.hits(x, p));
-            // Two vectors a round may leave p a whole vector past `last`:
-            // then every byte of this one was searched.
             const std::uint32_t keep = skip_low == 0 ? ~0u : skip_low >= 32 ? 0u : ~((1u << skip_low) - 1);
             if (h != 0 || p == last) {
                 const int i = h != 0 ? __builtin_ctz(h) : W;
@@ -187,26 +185,6 @@ struct Matchers {
                 }
             }
             p += W;
-            if constexpr (!COUNT) {
-                // Past a first vector without a hit the search is a long
-                // one: two vectors a round, one test of both.
-                // PERF: the required literal's search to the first
-                // `fdatasync` (883 KB into the Japanese corpus, 517 KB into
-                // the ASCII one), whole mode: ja 603704-678195 ->
-                // 1185768-1280476 MB/s, en 855552-898706 -> 1493603-1822389,
-                // the ratio to Hyperscan 0.57-0.81 -> 1.00 (two alternating
-                // runs; siftbench --mode whole --corpus ja,en --workload W1
-                // --engine sift,hyperscan,re2,pcre2-jit --runs 10)
-                while (last - p >= W) {
-                    const R h0 = m.hits(V::load(p), p);
-                    const R h1 = m.hits(V::load(p + W), p + W);
-                    if (V::mask(V::or_(h0, h1)) != 0) {
-                        const std::uint32_t a = V::mask(h0);
-                        return a != 0 ? p + __builtin_ctz(a) : p + W + __builtin_ctz(V::mask(h1));
-                    }
-                    p += 2 * W;
-                }
-            }
         }
     }
 
