@@ -270,6 +270,18 @@ public:
     // them from the scratch itself (one register less in the loop), and the
     // rows' length: a state's row offset is its number times stride.
     std::uint8_t cls[BYTE_VALUES];
+    // Where the rows are by byte: the next byte of each byte's class, round
+    // the class (a byte alone in its class, or every byte where the rows
+    // are by class, is its own). A step learnt for a byte fills the
+    // unknown entries of its class: the first megabyte of the 16-pattern
+    // set (W6, 67 classes) learns 2,170 steps instead of 4,257. PERF: W6, a
+    // fresh scratch: first MB of ja 1.09x, whole corpus 1.05x, its line by
+    // line calls unchanged (both faces loaded in one process, 24
+    // alternating calls); first MB against whole 0.73-0.75 -> 0.77-0.79
+    // (three alternating runs of siftbench-micro --corpus-dir=CORPUS
+    // --benchmark_filter=SetCorpusCold/W6 --benchmark_repetitions=5).
+    std::uint8_t kin_next[BYTE_VALUES];
+    void learn_kin(std::size_t row, std::uint8_t b, RowEntry e);
     const std::uint32_t stride;
     std::uint32_t stride_shift = 0, stride_inverse = 1;
     std::size_t budget;
@@ -542,6 +554,22 @@ std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_
 LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     : prog(p), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
+    for (unsigned b = 0; b < BYTE_VALUES; ++b) kin_next[b] = static_cast<std::uint8_t>(b);
+    if (stride == BYTE_VALUES) {
+        std::uint8_t last[BYTE_VALUES];  // the last byte met of each class, from 0 up
+        bool met[BYTE_VALUES] = {};
+        std::uint8_t first[BYTE_VALUES];
+        for (unsigned b = 0; b < BYTE_VALUES; ++b) {
+            const std::uint8_t k = p.kin_class[b];
+            if (met[k]) kin_next[last[k]] = static_cast<std::uint8_t>(b);
+            else first[k] = static_cast<std::uint8_t>(b);
+            met[k] = true;
+            last[k] = static_cast<std::uint8_t>(b);
+        }
+        for (unsigned k = 0; k < BYTE_VALUES; ++k) {
+            if (met[k]) kin_next[last[k]] = first[k];
+        }
+    }
     std::uint32_t odd = stride;
     while ((odd & 1) == 0) {
         odd >>= 1;
@@ -802,6 +830,7 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     rows[id * stride + cls[0x0A]] = ROW_NEWLINE;
     if (crlf_rows) rows[id * stride + cls[0x0D]] = ROW_CR;
     rows[parent * stride + cls[lead]] = static_cast<RowEntry>(id * stride);
+    learn_kin(parent * stride, lead, static_cast<RowEntry>(id * stride));
     ++built;
     if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
     return id;
@@ -888,6 +917,7 @@ int LazyScratch::slow_step(std::uint8_t b, bool may_clear) {
     if (!cleared && !(b == 0x0D && crlf_rows)) {
         const RowEntry to = static_cast<RowEntry>(t * stride) | (states[t].loop >= 0 ? LOOP_BIT : 0);
         rows[static_cast<std::size_t>(cur) + cls[b]] = accepting ? ROW_ACCEPTING - to : to;
+        learn_kin(static_cast<std::size_t>(cur), b, accepting ? ROW_ACCEPTING - to : to);
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
         LazyState& ls = states[learner];
         if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
@@ -908,6 +938,12 @@ RowEntry LazyScratch::learn(RowEntry from, std::uint8_t b) {
     if (k == 3) return ROW_UNKNOWN;
     ++learnt_steps;
     return rows[static_cast<std::size_t>(from) + cls[b]];
+}
+
+void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e) {
+    for (std::uint8_t x = kin_next[b]; x != b; x = kin_next[x]) {
+        if (rows[row + x] == ROW_UNKNOWN) rows[row + x] = e;
+    }
 }
 
 // The state the step from from on code (byte b, after lead when one) enters
