@@ -276,8 +276,9 @@ public:
     // unknown entries of its class: the first megabyte of the 16-pattern
     // set (W6, 67 classes) learns 2,170 steps instead of 4,257. PERF: W6, a
     // fresh scratch: first MB of ja 1.09x, whole corpus 1.05x, its line by
-    // line calls unchanged (both faces loaded in one process, 24
-    // alternating calls); first MB against whole 0.73-0.75 -> 0.77-0.79
+    // line calls unchanged (the old and the new library loaded side by side
+    // in one process, 24 alternating calls of sift_lines with the patterns
+    // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79
     // (three alternating runs of siftbench-micro --corpus-dir=CORPUS
     // --benchmark_filter=SetCorpusCold/W6 --benchmark_repetitions=5).
     std::uint8_t kin_next[BYTE_VALUES];
