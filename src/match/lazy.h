@@ -99,6 +99,9 @@ struct LazyProgram {
     // row_stride of them (the class count rounded up to a multiple of 8);
     // a small set keeps every byte its own class, and rows of 256.
     std::array<std::uint8_t, 256> byte_class = identity_classes();
+    // The classes themselves, whatever the rows: where the rows are by
+    // byte, a step learnt for one byte is learnt for its whole class.
+    std::array<std::uint8_t, 256> kin_class = identity_classes();
     std::uint32_t class_count = 256;
     std::uint32_t row_stride = 256;
 };

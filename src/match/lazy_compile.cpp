@@ -550,6 +550,7 @@ void build_classes(LazyProgram& p) {
         count = next;
     }
     p.class_count = count;
+    for (unsigned b = 0; b < 0x100; ++b) p.kin_class[b] = static_cast<std::uint8_t>(cls[b]);
     if (p.nodes.size() < CLASS_NODES) return;
     for (unsigned b = 0; b < 0x100; ++b) p.byte_class[b] = static_cast<std::uint8_t>(cls[b]);
     p.row_stride = (count + 7) & ~7u;

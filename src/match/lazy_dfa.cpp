@@ -127,6 +127,10 @@ constexpr std::size_t CHAIN_MIN = 4096;
 constexpr std::size_t CHAIN_SPAN = std::size_t{16} << 10;
 constexpr std::size_t CHAIN_STRETCH = std::size_t{64} << 10;
 constexpr std::uint32_t CHAIN_ACCEPTS = 256;
+// While only the idle state skip keeps the chains off, the resumable scan
+// goes SKIP_STRETCH bytes at a time, so that the chains take over soon
+// after the skip judges itself poor (W6 on ja: after some 10 KB).
+constexpr std::size_t SKIP_STRETCH = std::size_t{8} << 10;
 constexpr int CHAINS = 4;
 // The chains are judged every CHAIN_WINDOW rounds of the loop that steps
 // them side by side: when a round stepped fewer than CHAIN_MIN_RUN plain
@@ -142,6 +146,11 @@ constexpr int CHAINS = 4;
 // median, one chain 68.1 (25 alternating runs).
 constexpr std::uint32_t CHAIN_WINDOW = 1024;
 constexpr std::uint64_t CHAIN_MIN_RUN = 5;
+// Rounds that learnt a step are left out, and a window in which the chains
+// learnt more than CHAIN_YOUNG steps has no verdict: a young store makes
+// short rounds of any set (the first window of W6 on ja, 211 steps learnt,
+// averaged 4.7 bytes a round, the later ones 6.5-9).
+constexpr std::uint64_t CHAIN_YOUNG = CHAIN_WINDOW / 8;
 constexpr std::uint64_t CHAIN_PAUSE = std::uint64_t{1} << 20;
 constexpr std::uint64_t CHAIN_PAUSE_MAX = std::uint64_t{64} << 20;
 #ifdef SIFTDLL_TESTING
@@ -262,6 +271,19 @@ public:
     // them from the scratch itself (one register less in the loop), and the
     // rows' length: a state's row offset is its number times stride.
     std::uint8_t cls[BYTE_VALUES];
+    // Where the rows are by byte: the next byte of each byte's class, round
+    // the class (a byte alone in its class, or every byte where the rows
+    // are by class, is its own). A step learnt for a byte fills the
+    // unknown entries of its class: the first megabyte of the 16-pattern
+    // set (W6, 67 classes) learns 2,170 steps instead of 4,257. PERF: W6, a
+    // fresh scratch: first MB of ja 1.09x, whole corpus 1.05x, its line by
+    // line calls unchanged (the old and the new library loaded side by side
+    // in one process, 24 alternating calls of sift_lines with the patterns
+    // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79
+    // (three alternating runs of siftbench-micro --corpus-dir=CORPUS
+    // --benchmark_filter=SetCorpusCold/W6 --benchmark_repetitions=5).
+    std::uint8_t kin_next[BYTE_VALUES];
+    void learn_kin(std::size_t row, std::uint8_t b, RowEntry e);
     const std::uint32_t stride;
     std::uint32_t stride_shift = 0, stride_inverse = 1;
     std::size_t budget;
@@ -428,7 +450,8 @@ public:
     void enter_fallback(const std::vector<LazyIndex>& set, int lead);
     void new_epoch();
 
-    int slow_step(std::uint8_t b);
+    int slow_step(std::uint8_t b, bool may_clear = true);
+    RowEntry learn(RowEntry from, std::uint8_t b);
     std::uint32_t idle_target(const LazyState& from, CharCode code, std::uint8_t b, int lead) const;
     bool take(const std::uint32_t* pats, std::size_t n);
     bool take_state(std::uint32_t id);
@@ -492,6 +515,8 @@ public:
     bool chains_ready();
     std::uint32_t chain_rounds = 0;
     std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
+    std::uint64_t learnt_steps = 0;  // steps the chains learnt in place
+    std::uint64_t learnt_at_window = 0;  // learnt_steps when the window began
     std::uint64_t chain_quiet = 0;  // while off: the bytes still to scan before the chains are tried again
     std::uint64_t chain_pause = CHAIN_PAUSE;  // the next poor verdict's
     enum class ChainEnd : std::uint8_t { DONE, STOPPED, HANDOVER };
@@ -540,6 +565,22 @@ std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_
 LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     : prog(p), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
+    for (unsigned b = 0; b < BYTE_VALUES; ++b) kin_next[b] = static_cast<std::uint8_t>(b);
+    if (stride == BYTE_VALUES) {
+        std::uint8_t last[BYTE_VALUES];  // the last byte met of each class, from 0 up
+        bool met[BYTE_VALUES] = {};
+        std::uint8_t first[BYTE_VALUES];
+        for (unsigned b = 0; b < BYTE_VALUES; ++b) {
+            const std::uint8_t k = p.kin_class[b];
+            if (met[k]) kin_next[last[k]] = static_cast<std::uint8_t>(b);
+            else first[k] = static_cast<std::uint8_t>(b);
+            met[k] = true;
+            last[k] = static_cast<std::uint8_t>(b);
+        }
+        for (unsigned k = 0; k < BYTE_VALUES; ++k) {
+            if (met[k]) kin_next[last[k]] = first[k];
+        }
+    }
     std::uint32_t odd = stride;
     while ((odd & 1) == 0) {
         odd >>= 1;
@@ -814,6 +855,7 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     rows[id * stride + cls[0x0A]] = ROW_NEWLINE;
     if (crlf_rows) rows[id * stride + cls[0x0D]] = ROW_CR;
     rows[parent * stride + cls[lead]] = static_cast<RowEntry>(id * stride);
+    learn_kin(parent * stride, lead, static_cast<RowEntry>(id * stride));
     ++built;
     if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
     return id;
@@ -854,13 +896,15 @@ void LazyScratch::enter_fallback(const std::vector<LazyIndex>& set, int lead) {
 
 // The step from cur on byte b when its entry is unknown. Returns 0 to go on
 // in cur, 1 when cur now accepts, 2 when the scan went over to the NFA
-// simulation (b consumed).
-int LazyScratch::slow_step(std::uint8_t b) {
+// simulation (b consumed). Without may_clear, a target that does not fit
+// leaves the store and cur as they were, and 3 is returned.
+int LazyScratch::slow_step(std::uint8_t b, bool may_clear) {
     const std::uint32_t id = state_of(cur);
     const LazyState s = states[id];
     if (s.parent == NO_PARENT && is_lead_byte(b)) {
         std::uint32_t m = add_mid(id, b);
         if (m == NO_PARENT) {
+            if (!may_clear) return 3;
             tmp.assign(set_pool.begin() + s.set_first, set_pool.begin() + s.set_first + s.set_len);
             std::uint32_t again = NO_PARENT;
             if (clear_and_judge()) {
@@ -885,6 +929,7 @@ int LazyScratch::slow_step(std::uint8_t b) {
         t = find(tmp);
         if (t == NO_PARENT) t = add(tmp.data(), tmp.size());
         if (t == NO_PARENT) {
+            if (!may_clear) return 3;
             cleared = true;
             if (clear_and_judge()) t = add(tmp.data(), tmp.size());
             if (t == NO_PARENT) {
@@ -897,12 +942,33 @@ int LazyScratch::slow_step(std::uint8_t b) {
     if (!cleared && !(b == 0x0D && crlf_rows)) {
         const RowEntry to = static_cast<RowEntry>(t * stride) | (states[t].loop >= 0 ? LOOP_BIT : 0);
         rows[static_cast<std::size_t>(cur) + cls[b]] = accepting ? ROW_ACCEPTING - to : to;
+        learn_kin(static_cast<std::size_t>(cur), b, accepting ? ROW_ACCEPTING - to : to);
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
         LazyState& ls = states[learner];
         if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
     }
     cur = static_cast<RowEntry>(t * stride);
     return accepting ? 1 : 0;
+}
+
+// The entry of row from for byte b, unknown until now, learnt where the
+// store has room for its target without a clear; ROW_UNKNOWN, and nothing
+// changed, when it has not. The line scan in chains learns with it: the
+// chains' row offsets outlive anything but a clear.
+RowEntry LazyScratch::learn(RowEntry from, std::uint8_t b) {
+    const RowEntry keep = cur;
+    cur = from;
+    const int k = slow_step(b, false);
+    cur = keep;
+    if (k == 3) return ROW_UNKNOWN;
+    ++learnt_steps;
+    return rows[static_cast<std::size_t>(from) + cls[b]];
+}
+
+void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e) {
+    for (std::uint8_t x = kin_next[b]; x != b; x = kin_next[x]) {
+        if (rows[row + x] == ROW_UNKNOWN) rows[row + x] = e;
+    }
 }
 
 // The state the step from from on code (byte b, after lead when one) enters
@@ -1992,19 +2058,20 @@ bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool 
 // CHAIN_SPAN bytes past the old last one. A sink that stops the scan stops
 // it at the right line: the lines that later chains kept are never reported.
 //
-// A chain steps only entries that are known: a plain one, or an accepting
-// one (its state noted for the line's patterns, or, when only the line's
-// answer is wanted, the rest of the line passed over to its 0x0A), and a
-// line's end. Anything else (a state to build, a lone lead byte before the
-// 0x0A, more accepting states in a line than it holds) sends the chain's
-// line to the resumable scan, which may build states; a chain never sees a
-// state being built. A clear on the way leaves the other chains' states
-// stale: then the chains hand over, each stretch's rest to the resumable
-// scan in order, and CHAIN_STRETCH bytes more go by the resumable scan
-// alone, so that a budget too small for the set sees what it saw before,
-// clears and the NFA simulation included. The chains run only while the
-// idle state skip is off (it judges its own use, and is given the bytes
-// the chains pass), and never where a CR LF ends lines.
+// A chain steps plain entries, accepting ones (its state noted for the
+// line's patterns, or, when only the line's answer is wanted, the rest of
+// the line passed over to its 0x0A) and a line's end, and learns an unknown
+// entry in place (learn) while its target fits without a clear: the other
+// chains' row offsets stay good as the rows grow. Anything else (a target
+// that needs a clear, a lone lead byte before the 0x0A, more accepting
+// states in a line than it holds) sends the chain's line to the resumable
+// scan, which may clear the store. A clear on the way leaves the other
+// chains' states stale: then the chains hand over, each stretch's rest to
+// the resumable scan in order, and CHAIN_STRETCH bytes more go by the
+// resumable scan alone, so that a budget too small for the set sees what
+// it saw before, clears and the NFA simulation included. The chains run
+// only while the idle state skip is off (it judges its own use, and is
+// given the bytes the chains pass), and never where a CR LF ends lines.
 // PERF: see lines_in_chains.
 namespace {
 
@@ -2166,6 +2233,17 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
     };
     // The entry u, not plain, that c met at c.p.
     auto event = [&](Chain& c, std::uint32_t u, bool first) {
+        if (u == static_cast<std::uint32_t>(ROW_UNKNOWN)) {
+            // A step to learn, done in place while the store has room.
+            const RowEntry e = learn(static_cast<RowEntry>(c.s), *c.p);
+            if (e == ROW_UNKNOWN) return SLOW;
+            u = static_cast<std::uint32_t>(e);
+            if ((u & NOT_PLAIN) == 0) {
+                c.s = u;
+                ++c.p;
+                return GO;
+            }
+        }
         if ((u & 0x80000000u) == 0) {
             // Into a state with a loop plan: its skip is only a shortcut.
             c.s = u & ~static_cast<std::uint32_t>(LOOP_BIT);
@@ -2288,12 +2366,14 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
         for (int j = 0; j < live; ++j) {
             if (!c[j].waiting) act[m++] = &c[j];
         }
-        if (++chain_rounds == CHAIN_WINDOW) {
-            const bool poor = chain_run < CHAIN_WINDOW * CHAIN_MIN_RUN;
+        if (chain_rounds == CHAIN_WINDOW) {
+            const bool young = learnt_steps - learnt_at_window > CHAIN_YOUNG;
+            const bool poor = !young && chain_run < CHAIN_WINDOW * CHAIN_MIN_RUN;
             chain_rounds = 0;
             chain_run = 0;
+            learnt_at_window = learnt_steps;
             if (!poor) {
-                chain_pause = CHAIN_PAUSE;
+                if (!young) chain_pause = CHAIN_PAUSE;
             } else {
                 chain_quiet = chain_pause;
                 chain_pause = std::min(2 * chain_pause, CHAIN_PAUSE_MAX);
@@ -2310,14 +2390,19 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             case 3: met = step_together<CLASSES, 3>(act, u, r, cls); break;
             default: met = step_together<CLASSES, CHAINS>(act, u, r, cls); break;
         }
-        chain_run += static_cast<std::uint64_t>(act[0]->p - before);
+        const auto run = static_cast<std::uint64_t>(act[0]->p - before);
         stepped += static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(act[0]->p - before) + (met ? 1 : 0);
         if (!met) {
+            ++chain_rounds;
+            chain_run += run;
             for (int j = 1; j < m; ++j) {
                 if (act[j]->p == act[j]->end) act[j]->waiting = true;
             }
             continue;
         }
+        // A round that learnt a step tells of a young store, not of the
+        // set: it is left out of the verdict.
+        const std::uint64_t learnt_before = learnt_steps;
         for (int j = 0; j < m; ++j) {
             Chain& x = *act[j];
             if ((u[j] & NOT_PLAIN) == 0) {
@@ -2330,6 +2415,10 @@ LazyScratch::ChainEnd LazyScratch::chained(const std::uint8_t* data, const std::
             if (k == SLOW) k = slow(x, first);
             if (k == STOP) return ChainEnd::STOPPED;
             if (k == HAND) return hand_over();
+        }
+        if (learnt_steps == learnt_before) {
+            ++chain_rounds;
+            chain_run += run;
         }
     }
 }
@@ -2366,9 +2455,12 @@ bool LazyScratch::lines_in_chains(const ScanSetup& st, const std::uint8_t* data,
             alone = e == ChainEnd::HANDOVER;
             continue;
         }
+        // While the idle skip alone keeps the chains off, a shorter stretch:
+        // the skip may judge itself poor soon, and the chains take over.
+        const std::size_t stretch = !alone && chain_quiet == 0 && skip_wanted ? SKIP_STRETCH : CHAIN_STRETCH;
         const std::uint8_t* q = whole;
-        if (static_cast<std::size_t>(whole - p) > CHAIN_STRETCH) {
-            q = static_cast<const std::uint8_t*>(std::memchr(p + CHAIN_STRETCH, 0x0A, static_cast<std::size_t>(whole - p) - CHAIN_STRETCH)) + 1;
+        if (static_cast<std::size_t>(whole - p) > stretch) {
+            q = static_cast<const std::uint8_t*>(std::memchr(p + stretch, 0x0A, static_cast<std::size_t>(whole - p) - stretch)) + 1;
         }
         if (scan_range(data, p, q, line, st.sink, true)) return true;
         line = scan_line_index(this);
