@@ -18,7 +18,10 @@
 #define _Bool bool
 #include <sys/platform/x86.h>
 #undef _Bool
+// glibc 2.33 spelt it CPU_FEATURE_USABLE: there the compiler's reading serves.
+#ifdef CPU_FEATURE_ACTIVE
 #define SIFTDLL_LIBC_CPU_FEATURES 1
+#endif
 #endif
 
 namespace sift {

@@ -761,7 +761,9 @@ void LazyScratch::accepts_of(const LazyIndex* set, std::size_t n, bool implicit_
     // A set holds consuming nodes and accepts, the only epsilon nodes in it.
     const std::uint64_t* key = prog.node_key.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (static_cast<std::uint32_t>(key[set[i]]) == KEY_NONE && is_accept(prog.nodes[set[i]])) acc_tmp.push_back(prog.nodes[set[i]].value);
+        if (static_cast<std::uint32_t>(key[set[i]]) == KEY_NONE && is_accept(prog.nodes[set[i]])) {
+            acc_tmp.push_back(prog.nodes[set[i]].value);
+        }
     }
     if (implicit_start) acc_tmp.insert(acc_tmp.end(), prog.start_accepts.begin(), prog.start_accepts.end());
     std::sort(acc_tmp.begin(), acc_tmp.end());
@@ -826,7 +828,9 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     s.loop = NOT_ANALYSED;
     s.hash = hash_set(set, len);
     set_pool.insert(set_pool.end(), set, set + len);
-    for (std::size_t i = 0; i < len; ++i) key_pool.push_back(state_key(static_cast<std::uint32_t>(prog.node_key[set[i]])));
+    for (std::size_t i = 0; i < len; ++i) {
+        key_pool.push_back(state_key(static_cast<std::uint32_t>(prog.node_key[set[i]])));
+    }
     acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);

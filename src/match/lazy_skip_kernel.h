@@ -165,7 +165,7 @@ struct Matchers {
             // The bytes below skip_low were searched already, and hold no
             // match; their line ends are counted already.
             const std::uint32_t h = V::mask(m.hits(x, p));
-            const std::uint32_t keep = skip_low == 0 ? ~0u : skip_low >= 32 ? 0u : ~((1u << skip_low) - 1);
+            const std::uint32_t keep = skip_low == 0 ? ~0u : ~((1u << skip_low) - 1);
             if (h != 0 || p == last) {
                 const int i = h != 0 ? __builtin_ctz(h) : W;
                 if (COUNT) {

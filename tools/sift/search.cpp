@@ -418,17 +418,18 @@ struct Split {
     void* mapped = MAP_FAILED;
     std::size_t map_size = 0;
     bool map_tried = false;
-    // The file's mapping (fd's, `size` bytes), MAP_FAILED when it cannot be mapped.
-    void* map(int fd, std::uint64_t size) {
+    // The file's mapping (fd's, `size` bytes), MAP_FAILED when it could not
+    // be mapped. *same: whether the first piece saw the file at this size;
+    // a piece that finds it grown or shrunk since maps its own.
+    void* map(int fd, std::uint64_t size, bool* same) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!map_tried) {
             map_tried = true;
             map_size = static_cast<std::size_t>(size);
             mapped = ::mmap(nullptr, map_size, PROT_READ, MAP_PRIVATE, fd, 0);
         }
-        // A piece that finds the file grown or shrunk since the first mapped
-        // it maps its own (MAP_FAILED here).
-        return map_size == size ? mapped : MAP_FAILED;
+        *same = map_size == size;
+        return *same ? mapped : MAP_FAILED;
     }
     void unmap() {
         if (mapped != MAP_FAILED) ::munmap(mapped, map_size);
@@ -731,9 +732,11 @@ void Searcher::search_fd(int fd, const Job& job) {
     }
     if (S_ISREG(sb.st_mode) && here == 0 && sb.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(sb.st_size);
-        // A piece searches the mapping its file's pieces share.
-        void* m = job.split != nullptr ? job.split->map(fd, size) : MAP_FAILED;
-        const bool own = m == MAP_FAILED;
+        // A piece searches the mapping its file's pieces share; where that
+        // could not be made, the file is read as one that cannot be mapped.
+        bool shared = false;
+        void* m = job.split != nullptr ? job.split->map(fd, size, &shared) : MAP_FAILED;
+        const bool own = !shared;
         if (own) m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (m != MAP_FAILED) {
             const char* data = static_cast<const char*>(m);
@@ -1040,8 +1043,7 @@ void Searcher::search_stream(const char* head, std::size_t head_len, int fd, con
     const sift_set* set = sh_.set.main();
     sift_scratch* scratch = scratch_.main;
     if (opt_.word && !word_set(&set, &scratch)) {
-        message(std::string(st.name) + ": out of memory");
-        st.error = true;
+        library_failed(SIFT_ENOMEM);
         return;
     }
     sift_stream* stream = nullptr;
@@ -1231,9 +1233,7 @@ bool Searcher::region_lines(const Region& r) {
     const sift_set* set = sh_.set.main();
     sift_scratch* scratch = scratch_.main;
     if (opt_.word && sh_.set.matches_empty() && !word_set(&set, &scratch)) {
-        message(std::string(st.name) + ": out of memory");
-        st.error = true;
-        st.stop = true;
+        library_failed(SIFT_ENOMEM);
         return false;
     }
     const bool by_set = !opt_.word || set != sh_.set.main();
