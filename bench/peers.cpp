@@ -861,6 +861,7 @@ struct Result {
     double mbps = 0, seconds = 0;
     int runs = 0;
     double mbps_one = 0;       // threads mode: one thread over the whole corpus
+    double balance_bound = 0;  // threads mode: the speed-up the slowest part allows
     std::string answer;
     long differing = -1;       // lines (line modes) or pattern bits (whole mode) that differ; -1: not checked
     long midchar = 0, other = 0;
@@ -1223,6 +1224,19 @@ int main_impl(int argc, char** argv) {
                         });
                         r.mbps_one = mb / one;
                         const std::vector<size_t> cut = thread_parts(corpus, scanners.size());
+                        // Each part alone on one thread: the parts hold equal
+                        // bytes, not equal work, and N threads can go no
+                        // faster than their slowest part allows.
+                        double parts_sum = 0, parts_max = 0;
+                        for (size_t t = 0; t + 1 < cut.size(); ++t) {
+                            int part_runs = 0;
+                            const double s = timed(opt.runs, opt.max_seconds, part_runs, got, [&] {
+                                scanners[0]->scan_lines(corpus, cut[t], cut[t + 1], got);
+                            });
+                            parts_sum += s;
+                            parts_max = std::max(parts_max, s);
+                        }
+                        r.balance_bound = parts_max > 0 ? parts_sum / parts_max : 0;
                         ThreadPool pool(scanners.size(), [&](size_t t) {
                             scanners[t]->scan_lines(corpus, cut[t], cut[t + 1], got);
                         });
@@ -1255,8 +1269,9 @@ int main_impl(int argc, char** argv) {
                         }
                     }
                     if (m == "threads") {
-                        std::fprintf(stderr, " %9.1f MB/s on %zu threads, %9.1f on one (x%.2f)  %s\n", r.mbps,
-                                     scanners.size(), r.mbps_one, r.mbps / r.mbps_one, r.answer.c_str());
+                        std::fprintf(stderr, " %9.1f MB/s on %zu threads, %9.1f on one (x%.2f; parts allow x%.2f)  %s\n",
+                                     r.mbps, scanners.size(), r.mbps_one, r.mbps / r.mbps_one, r.balance_bound,
+                                     r.answer.c_str());
                     } else {
                         std::fprintf(stderr, " %9.1f MB/s  %s\n", r.mbps, r.answer.c_str());
                     }
