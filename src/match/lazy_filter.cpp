@@ -66,11 +66,14 @@ constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
 // with the pair pass alone).
 // PERF: "RFC ?[0-9]+" (W3) on the Japanese text, whose 'R' is in a quarter
 // of the 128-byte rounds before the first match at 92 KB: the second call
-// after a fresh set 6.04 -> 2.86 us, the third 2.59 -> 1.90 (median of 15
-// fresh processes each, alternating with main's build; the first three
-// calls are what siftbench's median of three runs reads)
+// after a fresh set 4.50 -> 2.55 us, the third 1.93 -> 1.72, but a call
+// repeated on the same text, whose stops the branch predictor has learnt,
+// 1.33 -> 1.53 (median of 11 fresh processes each, alternating with main's
+// build; siftbench's median of three runs reads the second call). On the
+// English text, 'R' in a seventh of the rounds: unchanged at the second
+// call, 1.12 -> 1.27 us repeated.
 constexpr int STOP_WINDOW = 16;
-constexpr std::ptrdiff_t MIN_STOP_GAP = 1024;
+constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
 int side_of(int distinct) {
     if (distinct <= 3) return distinct;
