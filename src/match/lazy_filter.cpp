@@ -57,6 +57,24 @@ void bytes_of(const std::uint64_t (&set)[4], std::uint8_t (&out)[3]) {
 // nibble tables.
 constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
 
+// The one-pair search looks for the rarer byte of its pair alone, at
+// memchr's pace, until that byte stops it STOP_WINDOW times within less
+// than STOP_WINDOW * MIN_STOP_GAP bytes; it then looks for both bytes side
+// by side, which stops only at the pair. Each stop costs a mispredicted
+// branch or two; the pair pass costs twice the vector work, which a text
+// read from the last-level cache hides no longer (en W2 lost a twentieth
+// with the pair pass alone).
+// PERF: "RFC ?[0-9]+" (W3) on the Japanese text, whose 'R' is in a quarter
+// of the 128-byte rounds before the first match at 92 KB: the second call
+// after a fresh set 4.50 -> 2.55 us, the third 1.93 -> 1.72, but a call
+// repeated on the same text, whose stops the branch predictor has learnt,
+// 1.33 -> 1.53 (median of 11 fresh processes each, alternating with main's
+// build; siftbench's median of three runs reads the second call). On the
+// English text, 'R' in a seventh of the rounds: unchanged at the second
+// call, 1.12 -> 1.27 us repeated.
+constexpr int STOP_WINDOW = 16;
+constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
+
 int side_of(int distinct) {
     if (distinct <= 3) return distinct;
     return distinct <= 128 ? SIDE_NIBBLES : SIDE_NONE;
@@ -138,6 +156,21 @@ template <int SIDE>
     const __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(w), _mm256_loadu_si256(w + 1)),
                                       _mm256_or_si256(_mm256_loadu_si256(w + 2), _mm256_loadu_si256(w + 3)));
     return _mm256_movemask_epi8(m) == 0;
+}
+
+// A lane set where the byte at q is a and the one after it b.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_at(__m256i a, __m256i b, const std::uint8_t* q) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b));
+}
+
+// True when no pair a then b (in every lane) starts among the 128 bytes at q
+// (the 129 bytes at q are read).
+[[gnu::target("avx2"), gnu::always_inline]] inline bool no_pair128(__m256i a, __m256i b, const std::uint8_t* q) {
+    const __m256i m = _mm256_or_si256(_mm256_or_si256(pair_at(a, b, q), pair_at(a, b, q + 32)),
+                                      _mm256_or_si256(pair_at(a, b, q + 64), pair_at(a, b, q + 96)));
+    return _mm256_testz_si256(m, m) != 0;
 }
 
 // True when byte (in every lane of v) is not among the 128 bytes at q.
@@ -223,6 +256,9 @@ template <int FIRST, int SECOND>
     const bool second_rarer = f.eq_first[0] == 0x0A || (f.eq_first[0] < 0x80 && f.eq_second[0] >= 0x80);
     const __m256i rare = second_rarer ? b.eq[0] : a.eq[0];
     const int rare_at = second_rarer ? 1 : 0;
+    bool pair_pass = false;
+    int stops = 0;
+    const std::uint8_t* window = p;
     while (end - p >= 65) {
         if (high_first || high_second) {
             const std::uint8_t* q = p + (high_first ? 0 : 1);
@@ -234,8 +270,18 @@ template <int FIRST, int SECOND>
             }
         }
         if constexpr (FIRST == 1 && SECOND == 1) {
-            // One pair: 128 bytes a round while its rarer byte is absent.
-            while (end - p >= 129 && absent128(rare, p + rare_at)) p += 128;
+            // One pair: 128 bytes a round while its rarer byte is absent,
+            // or, once that byte stops the pass too often, while the pair is.
+            if (!pair_pass) {
+                while (end - p >= 129 && absent128(rare, p + rare_at)) p += 128;
+                if (++stops == STOP_WINDOW) {
+                    pair_pass = p - window < STOP_WINDOW * MIN_STOP_GAP;
+                    stops = 0;
+                    window = p;
+                }
+            } else {
+                while (end - p >= 129 && no_pair128(a.eq[0], b.eq[0], p)) p += 128;
+            }
             if (end - p < 65) break;
         } else if constexpr (FIRST == 1) {
             while (end - p >= 129 && absent128(a.eq[0], p)) p += 128;
