@@ -534,6 +534,18 @@ int run(int argc, char** argv) {
     // tree 0.6-0.9x as fast, the threads waiting for each other's heap.
     if (struct rlimit as; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
 #endif
+#ifdef M_TOP_PAD
+    // Each heap grows by 8 MiB at a time rather than 128 KiB: every growth
+    // changes the protection of the process's memory, which stops the page
+    // faults of every other thread until it is done, and a thread stopped
+    // so while it holds the schedule's lock keeps all the others waiting.
+    // The pages are only reserved: those never touched cost nothing.
+    // PERF: 1.11x the whole-process speed of the default pad, median of 30
+    // rounds run in turn (1.15x and 1.16x in 40 more, loaded machine), on
+    // make-corpus.sh's tree: sift --encoding=raw -rc -e "$(bench/siftbench
+    // --print W2 native)" tree (and W3)
+    mallopt(M_TOP_PAD, 8 << 20);
+#endif
 
     std::vector<std::string> patterns;  // as given, in the terminal's encoding
     bool have_patterns = false;
