@@ -707,6 +707,22 @@ int run(int argc, char** argv) {
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     }
     if (threads == 0) threads = processors();
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    // With several threads, blocks up to 32 MiB (the most the C library
+    // takes here) come from the thread's heap rather than each from a
+    // mapping of its own, and freed room stays in the heap: the library's
+    // automaton tables grow by doubling, and each mapping undone as a table
+    // moves stops every other running thread to forget its pages. On one
+    // thread nobody else is stopped, and the mappings stay.
+    // PERF: 1.10x and 1.11x the whole-process speed of a mapping per block,
+    // medians of 10 and 15 rounds run in turn: sift --encoding=raw -c -F -f
+    // words-10000.sjis ja.sjis (make-corpus.sh's files); with -j1 on
+    // words-1000.sjis, 0.91x and 0.97x, hence one thread keeps the mappings
+    if (threads > 1) {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
+#endif
 
     sift::Encoding encoding;
     if (std::string error; !encoding.open(encoding_name, &error)) {
