@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,14 +403,34 @@ struct Walker {
     void list(const sift::Job& folder, std::size_t slot) {
         std::vector<sift::Job> jobs;
         std::vector<sift::Chunk> chunks;
-        DIR* d = nullptr;
+        int fd = -1;
         if (quit.load(std::memory_order_relaxed)) {
             if (folder.parent != nullptr) folder.parent->release();
-        } else if (const int fd = folder.open(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); fd >= 0) {
-            d = ::fdopendir(fd);
-            if (d == nullptr) ::close(fd);
+        } else {
+            fd = folder.open(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
         }
-        if (d == nullptr) {
+        // The entries, read straight into a buffer on the stack: the C
+        // library's directory stream would ask for the descriptor's flags
+        // and kind and allocate a buffer of its own (whose first touch, while
+        // other threads grow their heaps, waits for them) for every folder.
+        // The entry types spare a stat per file.
+        std::vector<std::pair<std::string, unsigned char>> entries;
+        if (fd >= 0) {
+            alignas(8) char buffer[32 * 1024];
+            // An error while reading ends the listing, as it ends readdir's:
+            // what was listed is searched.
+            for (long n; (n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
+                for (long at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+                    const char* name = e->d_name;
+                    if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                        entries.emplace_back(name, e->d_type);
+                    }
+                    at += e->d_reclen;
+                }
+            }
+        }
+        if (fd < 0) {
             if (!quit.load(std::memory_order_relaxed)) {
                 sift::Job e = error_job(folder.path);
                 if (!e.path.empty()) chunks.push_back(sift::Chunk{sift::Chunk::ERR, std::move(e.path)});
@@ -417,27 +438,17 @@ struct Walker {
             schedule.expand(slot, &jobs, &chunks);
             return;
         }
-        // The entry types readdir gives spare a stat per file.
-        std::vector<std::pair<std::string, unsigned char>> entries;
-        while (const struct dirent* e = ::readdir(d)) {
-            const char* n = e->d_name;
-            if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) entries.emplace_back(n, e->d_type);
-        }
         // The folder stays open for its entries while few are open, on one thread.
         sift::Folder* held = nullptr;
         if (hold_folders && sift::Folder::open.fetch_add(1, std::memory_order_relaxed) < sift::Folder::MAX_OPEN) {
-            const int fd = ::dup(::dirfd(d));
-            if (fd >= 0) {
-                held = new (std::nothrow) sift::Folder;
-                if (held == nullptr) ::close(fd);
-            }
+            held = new (std::nothrow) sift::Folder;
             if (held != nullptr) {
                 held->fd = fd;
                 held->users = 1;  // this listing's, given back below
             }
         }
         if (hold_folders && held == nullptr) sift::Folder::open.fetch_sub(1, std::memory_order_relaxed);
-        ::closedir(d);
+        if (held == nullptr) ::close(fd);
         std::sort(entries.begin(), entries.end());
         const std::string& dir = folder.path;
         std::string path = folder.strip ? std::string() : dir.back() == '/' ? dir : dir + "/";
@@ -522,6 +533,18 @@ int run(int argc, char** argv) {
     // Without a limit the heaps stay one per thread: fewer of them made the
     // tree 0.6-0.9x as fast, the threads waiting for each other's heap.
     if (struct rlimit as; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
+#endif
+#ifdef M_TOP_PAD
+    // Each heap grows by 8 MiB at a time rather than 128 KiB: every growth
+    // changes the protection of the process's memory, which stops the page
+    // faults of every other thread until it is done, and a thread stopped
+    // so while it holds the schedule's lock keeps all the others waiting.
+    // The pages are only reserved: those never touched cost nothing.
+    // PERF: 1.11x the whole-process speed of the default pad, median of 30
+    // rounds run in turn (1.15x and 1.16x in 40 more, loaded machine), on
+    // make-corpus.sh's tree: sift --encoding=raw -rc -e "$(bench/siftbench
+    // --print W2 native)" tree (and W3)
+    mallopt(M_TOP_PAD, 8 << 20);
 #endif
 
     std::vector<std::string> patterns;  // as given, in the terminal's encoding
@@ -684,6 +707,22 @@ int run(int argc, char** argv) {
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     }
     if (threads == 0) threads = processors();
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    // With several threads, blocks up to 32 MiB (the most the C library
+    // takes here) come from the thread's heap rather than each from a
+    // mapping of its own, and freed room stays in the heap: the library's
+    // automaton tables grow by doubling, and each mapping undone as a table
+    // moves stops every other running thread to forget its pages. On one
+    // thread nobody else is stopped, and the mappings stay.
+    // PERF: 1.10x and 1.11x the whole-process speed of a mapping per block,
+    // medians of 10 and 15 rounds run in turn: sift --encoding=raw -c -F -f
+    // words-10000.sjis ja.sjis (make-corpus.sh's files); with -j1 on
+    // words-1000.sjis, 0.91x and 0.97x, hence one thread keeps the mappings
+    if (threads > 1) {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
+#endif
 
     sift::Encoding encoding;
     if (std::string error; !encoding.open(encoding_name, &error)) {

@@ -219,20 +219,31 @@ void Schedule::link_after(std::size_t at, std::vector<Job>* jobs) {
 // PERF: 1.04x and 1.10x the whole-process speed of starting them all from
 // one thread, medians of 30 rounds run in turn: sift --encoding=raw -c -e
 // "$(bench/siftbench --print W2 native)" ja.sjis
+//
+// A thread that finds another starting threads does not wait for it: it
+// leaves a request, which the starting thread meets before it lets go, and
+// goes back to its jobs. Waiting would put it to sleep for as long as a
+// thread takes to start, and a sleeping thread on a loaded machine may wake
+// a good part of a millisecond after it is let in.
 void Schedule::spawn_for_waiting() {
     if (all_started_.load(std::memory_order_relaxed)) return;
-    for (int k = 0; k < 2; ++k) {
-        std::lock_guard<std::mutex> spawning(spawn_mutex_);
-        if (started_ >= helpers_) {
-            all_started_ = true;
-            return;
+    spawn_wanted_.store(true);
+    while (spawn_wanted_.load() && spawn_mutex_.try_lock()) {
+        spawn_wanted_.store(false);
+        for (int k = 0; k < 2; ++k) {
+            if (started_ >= helpers_) {
+                all_started_ = true;
+                break;
+            }
+            {
+                Lock lock(take_mutex_);
+                if (started_ + 1 >= untaken_) break;
+            }
+            ++started_;
+            spawn_();
         }
-        {
-            Lock lock(take_mutex_);
-            if (started_ + 1 >= untaken_) return;
-        }
-        ++started_;
-        spawn_();
+        spawn_mutex_.unlock();
+        if (all_started_.load(std::memory_order_relaxed)) return;
     }
 }
 

@@ -173,6 +173,7 @@ private:
     std::size_t started_ = 0;  // under spawn_mutex_
     std::mutex spawn_mutex_;
     std::atomic<bool> all_started_{false};
+    std::atomic<bool> spawn_wanted_{false};  // a caller found spawn_mutex_ held and left
 
     // Two locks, so that taking jobs and writing output do not wait for each
     // other: the list's links change under both, taking under take_mutex_,
