@@ -95,6 +95,16 @@ struct SideTables {
     return t;
 }
 
+// A lane set where the byte of v is one of the SIDE (1-3) bytes of a side
+// tested by compare-equal.
+template <int SIDE>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i eq_hits(const SideTables& t, __m256i v) {
+    __m256i hit = _mm256_cmpeq_epi8(v, t.eq[0]);
+    if constexpr (SIDE >= 2) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[1]));
+    if constexpr (SIDE >= 3) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[2]));
+    return hit;
+}
+
 // A bit per byte of the 32 at q that may stand on this side.
 template <int SIDE>
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t side_mask_of(const SideTables& t, __m256i v) {
@@ -113,10 +123,7 @@ template <int SIDE>
             const __m256i miss = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
             return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(miss));
         } else {
-            __m256i hit = _mm256_cmpeq_epi8(v, t.eq[0]);
-            if constexpr (SIDE >= 2) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[1]));
-            if constexpr (SIDE >= 3) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[2]));
-            return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+            return static_cast<std::uint32_t>(_mm256_movemask_epi8(eq_hits<SIDE>(t, v)));
         }
     }
 }
@@ -158,27 +165,34 @@ template <int SIDE>
     return _mm256_movemask_epi8(m) == 0;
 }
 
-// A lane set where the byte at q is a and the one after it b.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_at(__m256i a, __m256i b, const std::uint8_t* q) {
+// A lane set where the byte at q is a first byte of a and the one after it a
+// second byte of b, both sides tested by compare-equal.
+template <int FIRST, int SECOND>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_at(const SideTables& a, const SideTables& b,
+                                                                   const std::uint8_t* q) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b));
+    return _mm256_and_si256(eq_hits<FIRST>(a, x), eq_hits<SECOND>(b, y));
 }
 
-// True when no pair a then b (in every lane) starts among the 128 bytes at q
-// (the 129 bytes at q are read).
-[[gnu::target("avx2"), gnu::always_inline]] inline bool no_pair128(__m256i a, __m256i b, const std::uint8_t* q) {
-    const __m256i m = _mm256_or_si256(_mm256_or_si256(pair_at(a, b, q), pair_at(a, b, q + 32)),
-                                      _mm256_or_si256(pair_at(a, b, q + 64), pair_at(a, b, q + 96)));
+// True when no such pair starts among the 128 bytes at q (the 129 bytes at
+// q are read).
+template <int FIRST, int SECOND>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool no_pair128(const SideTables& a, const SideTables& b,
+                                                                   const std::uint8_t* q) {
+    const __m256i m = _mm256_or_si256(
+        _mm256_or_si256(pair_at<FIRST, SECOND>(a, b, q), pair_at<FIRST, SECOND>(a, b, q + 32)),
+        _mm256_or_si256(pair_at<FIRST, SECOND>(a, b, q + 64), pair_at<FIRST, SECOND>(a, b, q + 96)));
     return _mm256_testz_si256(m, m) != 0;
 }
 
-// True when byte (in every lane of v) is not among the 128 bytes at q.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool absent128(__m256i v, const std::uint8_t* q) {
+// True when none of the SIDE (1-3) bytes of t is among the 128 bytes at q.
+template <int SIDE>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool absent128(const SideTables& t, const std::uint8_t* q) {
     const auto* w = reinterpret_cast<const __m256i*>(q);
     const __m256i m = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 1), v)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w + 2), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 3), v)));
+        _mm256_or_si256(eq_hits<SIDE>(t, _mm256_loadu_si256(w)), eq_hits<SIDE>(t, _mm256_loadu_si256(w + 1))),
+        _mm256_or_si256(eq_hits<SIDE>(t, _mm256_loadu_si256(w + 2)), eq_hits<SIDE>(t, _mm256_loadu_si256(w + 3))));
     return _mm256_testz_si256(m, m) != 0;
 }
 
@@ -254,7 +268,7 @@ template <int FIRST, int SECOND>
     // Of one pair, the byte looked for first: the second when the first is
     // a newline or ASCII before a byte above 0x7F.
     const bool second_rarer = f.eq_first[0] == 0x0A || (f.eq_first[0] < 0x80 && f.eq_second[0] >= 0x80);
-    const __m256i rare = second_rarer ? b.eq[0] : a.eq[0];
+    const SideTables& rare = second_rarer ? b : a;
     const int rare_at = second_rarer ? 1 : 0;
     bool pair_pass = false;
     int stops = 0;
@@ -269,22 +283,28 @@ template <int FIRST, int SECOND>
                 continue;
             }
         }
-        if constexpr (FIRST == 1 && SECOND == 1) {
-            // One pair: 128 bytes a round while its rarer byte is absent,
-            // or, once that byte stops the pass too often, while the pair is.
+        if constexpr (FIRST >= 1 && FIRST <= 3 && SECOND >= 1 && SECOND <= 3) {
+            // Both sides by compare-equal (one pair, or the case variants of
+            // one under ignore-case): 128 bytes a round while the bytes of
+            // one side are absent (of one pair, its rarer byte), or, once
+            // they stop the pass too often, while the pairs are.
             if (!pair_pass) {
-                while (end - p >= 129 && absent128(rare, p + rare_at)) p += 128;
+                if constexpr (FIRST == 1 && SECOND == 1) {
+                    while (end - p >= 129 && absent128<1>(rare, p + rare_at)) p += 128;
+                } else {
+                    while (end - p >= 129 && absent128<FIRST>(a, p)) p += 128;
+                }
                 if (++stops == STOP_WINDOW) {
                     pair_pass = p - window < STOP_WINDOW * MIN_STOP_GAP;
                     stops = 0;
                     window = p;
                 }
             } else {
-                while (end - p >= 129 && no_pair128(a.eq[0], b.eq[0], p)) p += 128;
+                while (end - p >= 129 && no_pair128<FIRST, SECOND>(a, b, p)) p += 128;
             }
             if (end - p < 65) break;
         } else if constexpr (FIRST == 1) {
-            while (end - p >= 129 && absent128(a.eq[0], p)) p += 128;
+            while (end - p >= 129 && absent128<1>(a, p)) p += 128;
             if (end - p < 65) break;
         }
         // The first bytes alone pass most rounds; the seconds are looked at
