@@ -53,9 +53,13 @@ void bytes_of(const std::uint64_t (&set)[4], std::uint8_t (&out)[3]) {
     for (; n < 3; ++n) out[n] = out[0];
 }
 
-// How a side is tested: not at all, compare-equal on 1-3 bytes, or by the
-// nibble tables.
-constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
+// How a side is tested: not at all, compare-equal on 1-3 bytes, by the
+// nibble tables, or, for two bytes that differ in one bit (the two cases of
+// an ASCII letter), by one compare-equal after setting that bit.
+constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4, SIDE_FOLD = 5;
+
+// True for the sides tested by compare-equal.
+constexpr bool side_is_eq(int side) { return (side >= 1 && side <= 3) || side == SIDE_FOLD; }
 
 // The one-pair search looks for the rarer byte of its pair alone, at
 // memchr's pace, until that byte stops it STOP_WINDOW times within less
@@ -75,7 +79,8 @@ constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
 constexpr int STOP_WINDOW = 16;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
-int side_of(int distinct) {
+int side_of(int distinct, const std::uint8_t (&eq)[3]) {
+    if (distinct == 2 && __builtin_popcount(eq[0] ^ eq[1]) == 1) return SIDE_FOLD;
     if (distinct <= 3) return distinct;
     return distinct <= 128 ? SIDE_NIBBLES : SIDE_NONE;
 }
@@ -84,21 +89,25 @@ int side_of(int distinct) {
 // The tables of one side, loaded once per search.
 struct SideTables {
     __m256i eq[3];
+    __m256i fold;  // of two bytes that differ in one bit, that bit
     __m256i lo_half, hi_half;  // the nibble tables of the bytes below and above 0x80
 };
 
 [[gnu::target("avx2")]] inline SideTables side_tables(const std::uint8_t (&eq)[3], const std::uint8_t (&nib)[2][16]) {
     SideTables t;
     for (int i = 0; i < 3; ++i) t.eq[i] = _mm256_set1_epi8(static_cast<char>(eq[i]));
+    t.fold = _mm256_set1_epi8(static_cast<char>(eq[0] ^ eq[1]));
     t.lo_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[0])));
     t.hi_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[1])));
     return t;
 }
 
-// A lane set where the byte of v is one of the SIDE (1-3) bytes of a side
-// tested by compare-equal.
+// A lane set where the byte of v is one of the bytes of a side tested by
+// compare-equal. Of two bytes in ascending order that differ in one bit,
+// the second has it set.
 template <int SIDE>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i eq_hits(const SideTables& t, __m256i v) {
+    if constexpr (SIDE == SIDE_FOLD) return _mm256_cmpeq_epi8(_mm256_or_si256(v, t.fold), t.eq[1]);
     __m256i hit = _mm256_cmpeq_epi8(v, t.eq[0]);
     if constexpr (SIDE >= 2) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[1]));
     if constexpr (SIDE >= 3) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[2]));
@@ -186,7 +195,7 @@ template <int FIRST, int SECOND>
     return _mm256_testz_si256(m, m) != 0;
 }
 
-// True when none of the SIDE (1-3) bytes of t is among the 128 bytes at q.
+// True when none of the bytes of t is among the 128 bytes at q.
 template <int SIDE>
 [[gnu::target("avx2"), gnu::always_inline]] inline bool absent128(const SideTables& t, const std::uint8_t* q) {
     const auto* w = reinterpret_cast<const __m256i*>(q);
@@ -283,7 +292,7 @@ template <int FIRST, int SECOND>
                 continue;
             }
         }
-        if constexpr (FIRST >= 1 && FIRST <= 3 && SECOND >= 1 && SECOND <= 3) {
+        if constexpr (side_is_eq(FIRST) && side_is_eq(SECOND)) {
             // Both sides by compare-equal (one pair, or the case variants of
             // one under ignore-case): 128 bytes a round while the bytes of
             // one side are absent (of one pair, its rarer byte), or, once
@@ -331,6 +340,7 @@ PairSearch pick_second(int second) {
         case 2: return search_avx2<FIRST, 2>;
         case 3: return search_avx2<FIRST, 3>;
         case SIDE_NIBBLES: return search_avx2<FIRST, SIDE_NIBBLES>;
+        case SIDE_FOLD: return search_avx2<FIRST, SIDE_FOLD>;
         default: return search_avx2<FIRST, SIDE_NONE>;
     }
 }
@@ -341,6 +351,7 @@ PairSearch pick_avx2(int first, int second) {
         case 2: return pick_second<2>(second);
         case 3: return pick_second<3>(second);
         case SIDE_NIBBLES: return pick_second<SIDE_NIBBLES>(second);
+        case SIDE_FOLD: return pick_second<SIDE_FOLD>(second);
         default:
             // One side at least is tested.
             return pick_second<SIDE_NONE>(second == SIDE_NONE ? SIDE_NIBBLES : second);
@@ -371,7 +382,7 @@ void filter_plan(PairFilter& f) {
     bytes_of(f.firsts, f.eq_first);
     bytes_of(f.seconds, f.eq_second);
 #ifdef SIFTDLL_FILTER_AVX2
-    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first), side_of(second));
+    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first, f.eq_first), side_of(second, f.eq_second));
 #endif
 }
 
