@@ -76,6 +76,18 @@ constexpr bool side_is_eq(int side) { return (side >= 1 && side <= 3) || side ==
 // build; siftbench's median of three runs reads the second call). On the
 // English text, 'R' in a seventh of the rounds: unchanged at the second
 // call, 1.12 -> 1.27 us repeated.
+// A search whose two sides each hold one to three bytes (the case variants
+// of a pair under ignore-case) does the same with the bytes of its first
+// side. Before, it tested 64 first bytes a round and branched on whether
+// any stood, which on the Japanese text is a coin toss for 'r'/'R'.
+// PERF: "rfc ?[0-9]+" ignore-case (W5) on the Japanese text, 'r' or 'R' in
+// half of the 64-byte rounds before the first match at 92 KB: the second
+// call after a fresh set 6.38 -> 3.89 us and 6.78 -> 4.77, the third
+// 3.80 -> 2.90, repeated calls unchanged at 2.5-2.9 (median of 11 fresh
+// processes each, pinned with taskset, alternating with main's build);
+// siftbench --mode whole --corpus ja --workload W5 --engine
+// sift,re2,hyperscan,pcre2-jit --runs 3: 0.47-0.49 -> 0.86-0.89 of
+// Hyperscan, three alternating runs.
 constexpr int STOP_WINDOW = 16;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
