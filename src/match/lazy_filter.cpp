@@ -53,9 +53,13 @@ void bytes_of(const std::uint64_t (&set)[4], std::uint8_t (&out)[3]) {
     for (; n < 3; ++n) out[n] = out[0];
 }
 
-// How a side is tested: not at all, compare-equal on 1-3 bytes, or by the
-// nibble tables.
-constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
+// How a side is tested: not at all, compare-equal on 1-3 bytes, by the
+// nibble tables, or, for two bytes that differ in one bit (the two cases of
+// an ASCII letter), by one compare-equal after setting that bit.
+constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4, SIDE_FOLD = 5;
+
+// True for the sides tested by compare-equal.
+constexpr bool side_is_eq(int side) { return (side >= 1 && side <= 3) || side == SIDE_FOLD; }
 
 // The one-pair search looks for the rarer byte of its pair alone, at
 // memchr's pace, until that byte stops it STOP_WINDOW times within less
@@ -72,10 +76,23 @@ constexpr int SIDE_NONE = 0, SIDE_NIBBLES = 4;
 // build; siftbench's median of three runs reads the second call). On the
 // English text, 'R' in a seventh of the rounds: unchanged at the second
 // call, 1.12 -> 1.27 us repeated.
+// A search whose two sides each hold one to three bytes (the case variants
+// of a pair under ignore-case) does the same with the bytes of its first
+// side. Before, it tested 64 first bytes a round and branched on whether
+// any stood, which on the Japanese text is a coin toss for 'r'/'R'.
+// PERF: "rfc ?[0-9]+" ignore-case (W5) on the Japanese text, 'r' or 'R' in
+// half of the 64-byte rounds before the first match at 92 KB: the second
+// call after a fresh set 6.38 -> 3.89 us and 6.78 -> 4.77, the third
+// 3.80 -> 2.90, repeated calls unchanged at 2.5-2.9 (median of 11 fresh
+// processes each, pinned with taskset, alternating with main's build);
+// siftbench --mode whole --corpus ja --workload W5 --engine
+// sift,re2,hyperscan,pcre2-jit --runs 3: 0.47-0.49 -> 0.86-0.89 of
+// Hyperscan, three alternating runs.
 constexpr int STOP_WINDOW = 16;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
-int side_of(int distinct) {
+int side_of(int distinct, const std::uint8_t (&eq)[3]) {
+    if (distinct == 2 && __builtin_popcount(eq[0] ^ eq[1]) == 1) return SIDE_FOLD;
     if (distinct <= 3) return distinct;
     return distinct <= 128 ? SIDE_NIBBLES : SIDE_NONE;
 }
@@ -84,15 +101,29 @@ int side_of(int distinct) {
 // The tables of one side, loaded once per search.
 struct SideTables {
     __m256i eq[3];
+    __m256i fold;  // of two bytes that differ in one bit, that bit
     __m256i lo_half, hi_half;  // the nibble tables of the bytes below and above 0x80
 };
 
 [[gnu::target("avx2")]] inline SideTables side_tables(const std::uint8_t (&eq)[3], const std::uint8_t (&nib)[2][16]) {
     SideTables t;
     for (int i = 0; i < 3; ++i) t.eq[i] = _mm256_set1_epi8(static_cast<char>(eq[i]));
+    t.fold = _mm256_set1_epi8(static_cast<char>(eq[0] ^ eq[1]));
     t.lo_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[0])));
     t.hi_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[1])));
     return t;
+}
+
+// A lane set where the byte of v is one of the bytes of a side tested by
+// compare-equal. Of two bytes in ascending order that differ in one bit,
+// the second has it set.
+template <int SIDE>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i eq_hits(const SideTables& t, __m256i v) {
+    if constexpr (SIDE == SIDE_FOLD) return _mm256_cmpeq_epi8(_mm256_or_si256(v, t.fold), t.eq[1]);
+    __m256i hit = _mm256_cmpeq_epi8(v, t.eq[0]);
+    if constexpr (SIDE >= 2) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[1]));
+    if constexpr (SIDE >= 3) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[2]));
+    return hit;
 }
 
 // A bit per byte of the 32 at q that may stand on this side.
@@ -113,10 +144,7 @@ template <int SIDE>
             const __m256i miss = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
             return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(miss));
         } else {
-            __m256i hit = _mm256_cmpeq_epi8(v, t.eq[0]);
-            if constexpr (SIDE >= 2) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[1]));
-            if constexpr (SIDE >= 3) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, t.eq[2]));
-            return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+            return static_cast<std::uint32_t>(_mm256_movemask_epi8(eq_hits<SIDE>(t, v)));
         }
     }
 }
@@ -158,27 +186,34 @@ template <int SIDE>
     return _mm256_movemask_epi8(m) == 0;
 }
 
-// A lane set where the byte at q is a and the one after it b.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_at(__m256i a, __m256i b, const std::uint8_t* q) {
+// A lane set where the byte at q is a first byte of a and the one after it a
+// second byte of b, both sides tested by compare-equal.
+template <int FIRST, int SECOND>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pair_at(const SideTables& a, const SideTables& b,
+                                                                   const std::uint8_t* q) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b));
+    return _mm256_and_si256(eq_hits<FIRST>(a, x), eq_hits<SECOND>(b, y));
 }
 
-// True when no pair a then b (in every lane) starts among the 128 bytes at q
-// (the 129 bytes at q are read).
-[[gnu::target("avx2"), gnu::always_inline]] inline bool no_pair128(__m256i a, __m256i b, const std::uint8_t* q) {
-    const __m256i m = _mm256_or_si256(_mm256_or_si256(pair_at(a, b, q), pair_at(a, b, q + 32)),
-                                      _mm256_or_si256(pair_at(a, b, q + 64), pair_at(a, b, q + 96)));
+// True when no such pair starts among the 128 bytes at q (the 129 bytes at
+// q are read).
+template <int FIRST, int SECOND>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool no_pair128(const SideTables& a, const SideTables& b,
+                                                                   const std::uint8_t* q) {
+    const __m256i m = _mm256_or_si256(
+        _mm256_or_si256(pair_at<FIRST, SECOND>(a, b, q), pair_at<FIRST, SECOND>(a, b, q + 32)),
+        _mm256_or_si256(pair_at<FIRST, SECOND>(a, b, q + 64), pair_at<FIRST, SECOND>(a, b, q + 96)));
     return _mm256_testz_si256(m, m) != 0;
 }
 
-// True when byte (in every lane of v) is not among the 128 bytes at q.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool absent128(__m256i v, const std::uint8_t* q) {
+// True when none of the bytes of t is among the 128 bytes at q.
+template <int SIDE>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool absent128(const SideTables& t, const std::uint8_t* q) {
     const auto* w = reinterpret_cast<const __m256i*>(q);
     const __m256i m = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 1), v)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(w + 2), v), _mm256_cmpeq_epi8(_mm256_loadu_si256(w + 3), v)));
+        _mm256_or_si256(eq_hits<SIDE>(t, _mm256_loadu_si256(w)), eq_hits<SIDE>(t, _mm256_loadu_si256(w + 1))),
+        _mm256_or_si256(eq_hits<SIDE>(t, _mm256_loadu_si256(w + 2)), eq_hits<SIDE>(t, _mm256_loadu_si256(w + 3))));
     return _mm256_testz_si256(m, m) != 0;
 }
 
@@ -254,7 +289,7 @@ template <int FIRST, int SECOND>
     // Of one pair, the byte looked for first: the second when the first is
     // a newline or ASCII before a byte above 0x7F.
     const bool second_rarer = f.eq_first[0] == 0x0A || (f.eq_first[0] < 0x80 && f.eq_second[0] >= 0x80);
-    const __m256i rare = second_rarer ? b.eq[0] : a.eq[0];
+    const SideTables& rare = second_rarer ? b : a;
     const int rare_at = second_rarer ? 1 : 0;
     bool pair_pass = false;
     int stops = 0;
@@ -269,22 +304,28 @@ template <int FIRST, int SECOND>
                 continue;
             }
         }
-        if constexpr (FIRST == 1 && SECOND == 1) {
-            // One pair: 128 bytes a round while its rarer byte is absent,
-            // or, once that byte stops the pass too often, while the pair is.
+        if constexpr (side_is_eq(FIRST) && side_is_eq(SECOND)) {
+            // Both sides by compare-equal (one pair, or the case variants of
+            // one under ignore-case): 128 bytes a round while the bytes of
+            // one side are absent (of one pair, its rarer byte), or, once
+            // they stop the pass too often, while the pairs are.
             if (!pair_pass) {
-                while (end - p >= 129 && absent128(rare, p + rare_at)) p += 128;
+                if constexpr (FIRST == 1 && SECOND == 1) {
+                    while (end - p >= 129 && absent128<1>(rare, p + rare_at)) p += 128;
+                } else {
+                    while (end - p >= 129 && absent128<FIRST>(a, p)) p += 128;
+                }
                 if (++stops == STOP_WINDOW) {
                     pair_pass = p - window < STOP_WINDOW * MIN_STOP_GAP;
                     stops = 0;
                     window = p;
                 }
             } else {
-                while (end - p >= 129 && no_pair128(a.eq[0], b.eq[0], p)) p += 128;
+                while (end - p >= 129 && no_pair128<FIRST, SECOND>(a, b, p)) p += 128;
             }
             if (end - p < 65) break;
         } else if constexpr (FIRST == 1) {
-            while (end - p >= 129 && absent128(a.eq[0], p)) p += 128;
+            while (end - p >= 129 && absent128<1>(a, p)) p += 128;
             if (end - p < 65) break;
         }
         // The first bytes alone pass most rounds; the seconds are looked at
@@ -311,6 +352,7 @@ PairSearch pick_second(int second) {
         case 2: return search_avx2<FIRST, 2>;
         case 3: return search_avx2<FIRST, 3>;
         case SIDE_NIBBLES: return search_avx2<FIRST, SIDE_NIBBLES>;
+        case SIDE_FOLD: return search_avx2<FIRST, SIDE_FOLD>;
         default: return search_avx2<FIRST, SIDE_NONE>;
     }
 }
@@ -321,6 +363,7 @@ PairSearch pick_avx2(int first, int second) {
         case 2: return pick_second<2>(second);
         case 3: return pick_second<3>(second);
         case SIDE_NIBBLES: return pick_second<SIDE_NIBBLES>(second);
+        case SIDE_FOLD: return pick_second<SIDE_FOLD>(second);
         default:
             // One side at least is tested.
             return pick_second<SIDE_NONE>(second == SIDE_NONE ? SIDE_NIBBLES : second);
@@ -351,7 +394,7 @@ void filter_plan(PairFilter& f) {
     bytes_of(f.firsts, f.eq_first);
     bytes_of(f.seconds, f.eq_second);
 #ifdef SIFTDLL_FILTER_AVX2
-    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first), side_of(second));
+    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first, f.eq_first), side_of(second, f.eq_second));
 #endif
 }
 
