@@ -667,7 +667,7 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
         break;
     }
     const RowEntry* dbyte = sc.rows.dbyte_rows;
-    const int stride = sc.rows.dclass_capacity;
+    const int stride = sc.rows.dclass_stride;
     while (p < q) {
         if (is_lead_byte(*p)) {
             off = dbyte[off / ROW * stride + sc.rows.dclass[(p[0] << 8 | p[1]) - DBYTE_FIRST]];

@@ -79,12 +79,16 @@ struct ScanRows {
     RowEntry* plain_rows[2];  // the same, every entry its plain target, while the state skips
     std::uint16_t* dclass;    // [code - DBYTE_FIRST]: its class
     int* dclass_first;        // [class]: a code of the class
-    RowEntry* dbyte_rows;     // [state * dclass_capacity + class]
+    RowEntry* dbyte_rows;     // [state * dclass_stride + class]
     int* dclass_bounds;       // working space of build_dclasses
     int* dclass_built_from;   // the bounds the classes were last built from
     int dclass_built_count;   // how many, or -1 for none
     int dclass_capacity;
     int dclass_count;
+    // The row length of dbyte_rows: ROW while the classes fit in ROW
+    // entries, so that the scanner finds a memo at a state's row offset plus
+    // its class; else dclass_capacity. Set with the classes.
+    int dclass_stride;
     std::uint32_t set_epoch;  // moved on by rows_reset
     std::uint32_t dclass_epoch;
     std::int16_t dclass_nodes, dclass_entries;
@@ -271,6 +275,7 @@ constexpr Scratch make_scratch(const Program* program, const Capacity& c) {
     s.cache_capacity = static_cast<std::int16_t>(c.cache_entries);
     s.cache_epoch = 1;
     s.rows.dclass_capacity = dclass_capacity_of(c);
+    s.rows.dclass_stride = s.rows.dclass_capacity;
     s.rows.set_epoch = 1;
     s.rows.dclass_nodes = s.rows.dclass_entries = -1;
     s.rows.dclass_built_count = -1;

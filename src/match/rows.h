@@ -48,7 +48,7 @@ enum class OtherSetting : std::uint8_t {
 void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t, OtherSetting other);
 // The memo of s on double-byte class k; its one writer.
 inline RowEntry& dbyte_memo(Scratch& s, StateIndex from, int k) {
-    return s.rows.dbyte_rows[from * s.rows.dclass_capacity + k];
+    return s.rows.dbyte_rows[from * s.rows.dclass_stride + k];
 }
 // Marks byte b of s under setting f as a loop step of its skipping.
 inline void mark_loop_step(Scratch& s, int f, StateIndex from, int b) { s.rows.byte_rows[f][from * ROW + b] = ROW_ACCEL; }

@@ -139,20 +139,24 @@ std::uint16_t plain_scan(Scratch& sc, const std::uint8_t* p) {
 }  // namespace
 #endif
 
+namespace {
+
+// The loop of scan_text; by_row says that the double-byte memos have rows of
+// ROW entries (dclass_stride), so that a state's memo of class k is at its
+// row offset plus k.
+// PERF: with the memo found at off + k rather than at off / ROW * stride + k,
+// which took a shift, a multiplication and the sign fix of the division on
+// the loop's dependency chain for each double-byte character, the cold scan
+// of the first 256 KiB of the Japanese corpus under W7 reads FIXME.
 // Invariants: p is at the first byte of a character; off is the row of the
 // state reached from state 0 over the characters of the current line
 // before p.
-std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
-#ifdef SIFTDLL_TESTING
-    if (testing_only_plain_scan) return plain_scan(sc, start);
-#endif
-    ensure_dclasses(sc);
-    const int f = sc.fold ? 1 : 0;
-    if (accel_pending(sc, f)) analyse_dirty(sc, f);
+template <bool by_row>
+std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
     const RowEntry* const rows = sc.rows.byte_rows[f];
     const RowEntry* const dbyte_rows = sc.rows.dbyte_rows;
     const std::uint16_t* const dclass = sc.rows.dclass;
-    const int stride = sc.rows.dclass_capacity;
+    const int stride = sc.rows.dclass_stride;
     const DfaState* const states = sc.states;
     std::uint16_t mask = 0;
     RowEntry off = 0;
@@ -168,7 +172,8 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
         if (t == ROW_LEAD) {
             if (p[1] == 0) break;
             const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
-            const RowEntry d = dbyte_rows[off / ROW * stride + dclass[c - DBYTE_FIRST]];
+            const int k = dclass[c - DBYTE_FIRST];
+            const RowEntry d = dbyte_rows[by_row ? off + k : static_cast<int>(static_cast<std::uint32_t>(off) / ROW) * stride + k];
             // A known class memo answers once the cache is full, and before
             // that when the cache holds the character already: dbyte_step
             // would record nothing and return the memo.
@@ -203,6 +208,18 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
     }
     earn_credit(sc, p);
     return static_cast<std::uint16_t>(mask | states[off / ROW].accept);
+}
+
+}  // namespace
+
+std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
+#ifdef SIFTDLL_TESTING
+    if (testing_only_plain_scan) return plain_scan(sc, start);
+#endif
+    ensure_dclasses(sc);
+    const int f = sc.fold ? 1 : 0;
+    if (accel_pending(sc, f)) analyse_dirty(sc, f);
+    return sc.rows.dclass_stride == ROW ? scan_loop<true>(sc, start, f) : scan_loop<false>(sc, start, f);
 }
 
 }  // namespace sift
