@@ -189,6 +189,9 @@ struct Scratch {
     std::uint64_t* dbyte_summary;  // [state * DBYTE_SUMMARY_WORDS]
     std::uint32_t* dbyte_bits_epoch;  // [state]
     std::uint32_t cache_epoch;
+    // [state]: the bitmap the scanner tests (cache_known_dbyte); see there.
+    const std::uint64_t** dbyte_known;
+    std::uint16_t* dbyte_unknown_steps;  // [state]: steps that found no bit in it
 
     ScanRows rows;
     AccelTables accel;
@@ -239,6 +242,8 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.dbyte_bits, st * DBYTE_WORDS);
     table(s.dbyte_summary, st * DBYTE_SUMMARY_WORDS);
     table(s.dbyte_bits_epoch, st);
+    table(s.dbyte_known, st);
+    table(s.dbyte_unknown_steps, st);
     for (int f = 0; f < 2; ++f) {
         table(s.rows.byte_rows[f], st * ROW);
         table(s.rows.plain_rows[f], st * ROW);
@@ -334,6 +339,24 @@ inline bool cache_holds_dbyte(const Scratch& sc, StateIndex s, CharCode c) {
     if ((sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS + (w >> 6)] >> (w & 63) & 1) == 0) return false;
     return (sc.dbyte_bits[s * DBYTE_WORDS + w] >> (i & 63) & 1) != 0;
 }
+// The bitmap of state s that the scanner reads instead of
+// cache_holds_dbyte, one bit test for each double-byte character: a bit set
+// means that the cache holds the code or is full, so that a known class memo
+// answers; a bit clear means only that the scanner must ask the cache. It is
+// an empty bitmap until the bits of s have been made valid in every word
+// (cache_validate_dbyte), then the bits of s, and a full one once the cache
+// is full. It goes stale when the cache is cleared or fills up, or when s is
+// a new state; cache_clear, the entry that fills the cache and
+// cache_new_state set it again.
+inline bool cache_known_dbyte(const Scratch& sc, StateIndex s, CharCode c) {
+    const unsigned i = c - DBYTE_FIRST;
+    return (sc.dbyte_known[s][i >> 6] >> (i & 63) & 1) != 0;
+}
+// Makes every word of the double-byte bitmap of s valid, so that the
+// bitmap alone answers cache_holds_dbyte, and has the scanner read it.
+void cache_validate_dbyte(Scratch& sc, StateIndex s);
+// Gives the new state n the bitmap the scanner reads for it.
+void cache_new_state(Scratch& sc, StateIndex n);
 // Records (s, c) -> t unless the cache is full; returns t.
 StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t);
 void cache_clear(Scratch& sc);

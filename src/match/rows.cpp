@@ -140,6 +140,7 @@ void rows_new_state(Scratch& s, StateIndex n) {
     for (int f = 0; f < 2; ++f) copy_row(&s.rows.byte_rows[f][n * ROW], TEMPLATE_ROW.data());
     if (s.rows.dclass_epoch == s.rows.set_epoch) clear_dbyte_row(s, n);
     accel_new_state(s, n);
+    cache_new_state(s, n);
 }
 
 void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t, OtherSetting other) {

@@ -55,10 +55,20 @@ namespace {
     return target * ROW;
 }
 
+// A state whose double-byte characters have come to dbyte_step this often,
+// its bitmap not yet valid in every word, has it made valid (a pass over
+// its DBYTE_WORDS words) so that the scanner answers its cached characters
+// itself: a state met on a few characters only, as most states of a large
+// set that is compiled anew every few lines, never pays for the pass.
+constexpr std::uint16_t VALIDATE_AFTER = 64;
+
 [[gnu::noinline]] RowEntry dbyte_step(Scratch& sc, RowEntry off, CharCode c) {
     const auto s = static_cast<StateIndex>(off / ROW);
     RowEntry& memo = dbyte_memo(sc, s, sc.rows.dclass[c - DBYTE_FIRST]);
     if (!sc.cache_full) {
+        if (sc.dbyte_known[s] != &sc.dbyte_bits[s * DBYTE_WORDS] && ++sc.dbyte_unknown_steps[s] >= VALIDATE_AFTER) {
+            cache_validate_dbyte(sc, s);
+        }
         const bool fresh = memo == ROW_UNKNOWN;
         // A cached double-byte transition is the computed one: codes of
         // two bytes are never folded.
@@ -176,8 +186,10 @@ std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
             const RowEntry d = dbyte_rows[by_row ? off + k : static_cast<int>(static_cast<std::uint32_t>(off) / ROW) * stride + k];
             // A known class memo answers once the cache is full, and before
             // that when the cache holds the character already: dbyte_step
-            // would record nothing and return the memo.
-            off = d >= 0 && (sc.cache_full || cache_holds_dbyte(sc, static_cast<StateIndex>(off / ROW), c))
+            // would record nothing and return the memo. The scanner's bitmap
+            // tells either; a character it does not know goes to dbyte_step,
+            // which asks the cache.
+            off = d >= 0 && cache_known_dbyte(sc, static_cast<StateIndex>(static_cast<std::uint32_t>(off) / ROW), c)
                       ? d
                       : dbyte_step(sc, off, c);
             if (off < 0) return 0;
