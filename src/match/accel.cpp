@@ -717,7 +717,7 @@ void analyse_dirty(Scratch& sc, int f) {
     t.dirty_count[f] -= i;
 }
 
-RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
+SkipEnd accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t* p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     Accel& a = sc.accel.accel[f][s];
     const std::uint8_t* q;
@@ -741,8 +741,7 @@ RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     // A lead byte right before the NUL is dropped. Since a lead byte may be
     // a loop step, the scan goes on at the NUL, not at the lead byte, where
     // the next skip would stop at once.
-    p = is_lead_byte(*q) && q[1] == 0 ? q + 1 : q;
-    return off;
+    return SkipEnd{off, is_lead_byte(*q) && q[1] == 0 ? q + 1 : q};
 }
 
 }  // namespace sift

@@ -91,9 +91,15 @@ inline void earn_credit(Scratch& s, const std::uint8_t* p) {
     s.accel.credit += p - s.accel.earned_to;
     s.accel.earned_to = p;
 }
+// Where a skip ends: the row offset of the state reached, and the escape.
+struct SkipEnd {
+    RowEntry off;
+    const std::uint8_t* p;
+};
 // Skips from p over the loop steps of the accelerated state at row offset
-// off under setting f; returns the new offset, with p moved to the escape.
-RowEntry accel_run(Scratch& s, int f, RowEntry off, const std::uint8_t*& p);
+// off under setting f. The end comes back as a value, not through a pointer
+// to the scanner's p, which would keep p in memory throughout its loop.
+SkipEnd accel_run(Scratch& s, int f, RowEntry off, const std::uint8_t* p);
 
 }  // namespace sift
 

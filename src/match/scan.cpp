@@ -173,7 +173,9 @@ std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
     const std::uint8_t* p = start;
     sc.accel.earned_to = start;
     for (;;) {
-        const RowEntry t = rows[off + *p];
+        // off is a row offset here, never a marker: indexing by it unsigned
+        // spares the loop's chain a sign extension.
+        const RowEntry t = rows[static_cast<std::uint32_t>(off) + *p];
         if (t >= 0) {
             off = t;
             ++p;
@@ -183,13 +185,14 @@ std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
             if (p[1] == 0) break;
             const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
             const int k = dclass[c - DBYTE_FIRST];
-            const RowEntry d = dbyte_rows[by_row ? off + k : static_cast<int>(static_cast<std::uint32_t>(off) / ROW) * stride + k];
+            const auto at = static_cast<std::uint32_t>(off);
+            const RowEntry d = dbyte_rows[by_row ? at + k : at / ROW * static_cast<std::uint32_t>(stride) + k];
             // A known class memo answers once the cache is full, and before
             // that when the cache holds the character already: dbyte_step
             // would record nothing and return the memo. The scanner's bitmap
             // tells either; a character it does not know goes to dbyte_step,
             // which asks the cache.
-            off = d >= 0 && cache_known_dbyte(sc, static_cast<StateIndex>(static_cast<std::uint32_t>(off) / ROW), c)
+            off = d >= 0 && cache_known_dbyte(sc, static_cast<StateIndex>(at / ROW), c)
                       ? d
                       : dbyte_step(sc, off, c);
             if (off < 0) return 0;
@@ -209,7 +212,9 @@ std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
                 analyse_dirty(sc, f);
             }
         } else if (t == ROW_ACCEL) {
-            off = accel_run(sc, f, off, p);
+            const SkipEnd e = accel_run(sc, f, off, p);
+            off = e.off;
+            p = e.p;
         } else if (t == ROW_END) {
             break;
         } else {
