@@ -553,8 +553,10 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
 [[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
                                                                                         const std::uint8_t* p,
                                                                                         const Accel& a, StateIndex s) {
-    if (!dbyte_bits_valid(sc, s)) cache_validate_dbyte(sc, s);
     const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
+    // The scanner reads these bits once they are valid in every word, and
+    // stays with them until the cache fills up or is cleared.
+    if (sc.dbyte_known[s] != cached && !dbyte_bits_valid(sc, s)) cache_validate_dbyte(sc, s);
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
     unsigned valid = 0xFFFFu << (addr & 15);
