@@ -16,6 +16,7 @@
 // transition is not cached with one bit test instead of a chain walk. A
 // state's bitmap is cleared when the cache first records a transition from
 // it after a clear.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -113,12 +114,17 @@ void cache_validate_dbyte(Scratch& sc, StateIndex s) {
         std::memset(summary, 0, DBYTE_SUMMARY_WORDS * sizeof(std::uint64_t));
         sc.dbyte_bits_epoch[s] = sc.cache_epoch;
     }
-    for (int w = 0; w < DBYTE_WORDS; ++w) {
-        std::uint64_t& sum = summary[w >> 6];
-        if ((sum >> (w & 63) & 1) == 0) {
-            sum |= std::uint64_t{1} << (w & 63);
-            bits[w] = 0;
+    for (int k = 0; k < DBYTE_SUMMARY_WORDS; ++k) {
+        const int first = 64 * k, words = std::min(64, DBYTE_WORDS - first);
+        const std::uint64_t all = words == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << words) - 1;
+        if (summary[k] == 0) {
+            std::memset(&bits[first], 0, sizeof(std::uint64_t) * static_cast<std::size_t>(words));
+        } else {
+            for (std::uint64_t stale = ~summary[k] & all; stale != 0; stale &= stale - 1) {
+                bits[first + __builtin_ctzll(stale)] = 0;
+            }
         }
+        summary[k] = all;
     }
     if (!sc.cache_full) sc.dbyte_known[s] = bits;
 }

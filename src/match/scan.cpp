@@ -56,11 +56,12 @@ namespace {
 }
 
 // A state whose double-byte characters have come to dbyte_step this often,
-// its bitmap not yet valid in every word, has it made valid (a pass over
-// its DBYTE_WORDS words) so that the scanner answers its cached characters
-// itself: a state met on a few characters only, as most states of a large
-// set that is compiled anew every few lines, never pays for the pass.
-constexpr std::uint16_t VALIDATE_AFTER = 64;
+// its bitmap not yet valid in every word, has it made valid (16 KiB
+// written) so that the scanner answers its cached characters itself. A
+// state of a large set that is compiled anew every few lines, as under W6
+// (some 850 bytes a set), never comes near it: with 64, W6 read 26 against
+// 46 MB/s line by line.
+constexpr std::uint16_t VALIDATE_AFTER = 512;
 
 [[gnu::noinline]] RowEntry dbyte_step(Scratch& sc, RowEntry off, CharCode c) {
     const auto s = static_cast<StateIndex>(off / ROW);
