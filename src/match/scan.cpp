@@ -155,10 +155,18 @@ namespace {
 // The loop of scan_text; by_row says that the double-byte memos have rows of
 // ROW entries (dclass_stride), so that a state's memo of class k is at its
 // row offset plus k.
-// PERF: with the memo found at off + k rather than at off / ROW * stride + k,
-// which took a shift, a multiplication and the sign fix of the division on
-// the loop's dependency chain for each double-byte character, the cold scan
-// of the first 256 KiB of the Japanese corpus under W7 reads FIXME.
+// PERF: with the memo found at off + k rather than at off / ROW * stride + k
+// (a shift, a multiplication and the sign fix of a division on the loop's
+// chain for each double-byte character), the cache tested with one bit of
+// cache_known_dbyte rather than the epoch, summary and bit of
+// cache_holds_dbyte, and p kept in a register (SkipEnd), the cold scan of
+// the first 256 KiB of the Japanese corpus under W7 reads 356 against 280
+// MB/s (1.26 times), its first 1 MiB 618 against 557 and the whole corpus
+// 913 against 764; W4's first 1 MiB 635 against 594: medians of seven
+// alternating runs of old and new binaries of
+// siftbench-micro --benchmark_filter='CorpusCold/W(4|7)/(262144|1048576|0)$'
+// --benchmark_repetitions=3. The instructions of that 256 KiB scan, on a set
+// compiled anew after one scan, fall from 7.97 to 6.11 million (callgrind).
 // Invariants: p is at the first byte of a character; off is the row of the
 // state reached from state 0 over the characters of the current line
 // before p.
