@@ -502,27 +502,6 @@ const std::uint8_t* first_high_byte(const std::uint8_t* p, const std::uint8_t* q
     return p;
 }
 
-// Makes every word of the cache's double-byte bitmap of s valid, each word
-// whose summary bit is clear (or all of them, in a bitmap of an earlier
-// epoch) holding no code, so that a test of the bitmap needs no summary:
-// what cache_holds_dbyte answers is unchanged, and cache_insert keeps the
-// words valid. Called before a run is recorded, once per state and epoch.
-void validate_dbyte_bits(Scratch& sc, StateIndex s) {
-    std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
-    std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
-    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) {
-        std::memset(summary, 0, DBYTE_SUMMARY_WORDS * sizeof(std::uint64_t));
-        sc.dbyte_bits_epoch[s] = sc.cache_epoch;
-    }
-    for (int w = 0; w < DBYTE_WORDS; ++w) {
-        std::uint64_t& sum = summary[w >> 6];
-        if ((sum >> (w & 63) & 1) == 0) {
-            sum |= std::uint64_t{1} << (w & 63);
-            bits[w] = 0;
-        }
-    }
-}
-
 // True when every word of the double-byte bitmap of s is valid.
 bool dbyte_bits_valid(const Scratch& sc, StateIndex s) {
     if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) return false;
@@ -574,8 +553,10 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
 [[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
                                                                                         const std::uint8_t* p,
                                                                                         const Accel& a, StateIndex s) {
-    if (!dbyte_bits_valid(sc, s)) validate_dbyte_bits(sc, s);
     const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
+    // The scanner reads these bits once they are valid in every word, and
+    // stays with them until the cache fills up or is cleared.
+    if (sc.dbyte_known[s] != cached && !dbyte_bits_valid(sc, s)) cache_validate_dbyte(sc, s);
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
     unsigned valid = 0xFFFFu << (addr & 15);
@@ -667,7 +648,7 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
         break;
     }
     const RowEntry* dbyte = sc.rows.dbyte_rows;
-    const int stride = sc.rows.dclass_capacity;
+    const int stride = sc.rows.dclass_stride;
     while (p < q) {
         if (is_lead_byte(*p)) {
             off = dbyte[off / ROW * stride + sc.rows.dclass[(p[0] << 8 | p[1]) - DBYTE_FIRST]];
@@ -738,7 +719,7 @@ void analyse_dirty(Scratch& sc, int f) {
     t.dirty_count[f] -= i;
 }
 
-RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
+SkipEnd accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t* p) {
     const auto s = static_cast<StateIndex>(off / ROW);
     Accel& a = sc.accel.accel[f][s];
     const std::uint8_t* q;
@@ -762,8 +743,7 @@ RowEntry accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t*& p) {
     // A lead byte right before the NUL is dropped. Since a lead byte may be
     // a loop step, the scan goes on at the NUL, not at the lead byte, where
     // the next skip would stop at once.
-    p = is_lead_byte(*q) && q[1] == 0 ? q + 1 : q;
-    return off;
+    return SkipEnd{off, is_lead_byte(*q) && q[1] == 0 ? q + 1 : q};
 }
 
 }  // namespace sift

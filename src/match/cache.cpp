@@ -16,11 +16,27 @@
 // transition is not cached with one bit test instead of a chain walk. A
 // state's bitmap is cleared when the cache first records a transition from
 // it after a clear.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "match/match.h"
 
 namespace sift {
+
+namespace {
+
+// The bitmaps the scanner reads for a state whose own bits are not all
+// valid yet (no code), and for every state once the cache is full (every
+// code).
+constexpr std::array<std::uint64_t, DBYTE_WORDS> NO_CODES{};
+constexpr std::array<std::uint64_t, DBYTE_WORDS> ALL_CODES = [] {
+    std::array<std::uint64_t, DBYTE_WORDS> a{};
+    for (std::uint64_t& w : a) w = ~std::uint64_t{0};
+    return a;
+}();
+
+}  // namespace
 
 // Each chain's last entry (cache_tails) is kept so that an insertion need
 // not walk its chain. It is read only for a bucket whose head is set, so
@@ -46,10 +62,14 @@ StateIndex cache_lookup(const Scratch& sc, StateIndex s, CharCode c) {
 
 namespace {
 
-// Hands out the next entry; the last one sets the full flag.
+// Hands out the next entry; the last one sets the full flag, and every
+// state's bitmap read by the scanner then holds every code.
 std::int16_t cache_new_entry(Scratch& sc) {
     const std::int16_t i = sc.cache_used;
-    if (i >= sc.cache_capacity - 1) sc.cache_full = true;
+    if (i >= sc.cache_capacity - 1) {
+        sc.cache_full = true;
+        for (StateIndex s = 0; s < sc.state_count; ++s) sc.dbyte_known[s] = ALL_CODES.data();
+    }
     sc.cache_used = static_cast<std::int16_t>(i + 1);
     return i;
 }
@@ -87,11 +107,39 @@ StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t) {
     return t;
 }
 
+void cache_validate_dbyte(Scratch& sc, StateIndex s) {
+    std::uint64_t* const bits = &sc.dbyte_bits[s * DBYTE_WORDS];
+    std::uint64_t* const summary = &sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS];
+    if (sc.dbyte_bits_epoch[s] != sc.cache_epoch) {
+        std::memset(summary, 0, DBYTE_SUMMARY_WORDS * sizeof(std::uint64_t));
+        sc.dbyte_bits_epoch[s] = sc.cache_epoch;
+    }
+    for (int k = 0; k < DBYTE_SUMMARY_WORDS; ++k) {
+        const int first = 64 * k, words = std::min(64, DBYTE_WORDS - first);
+        const std::uint64_t all = words == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << words) - 1;
+        if (summary[k] == 0) {
+            std::memset(&bits[first], 0, sizeof(std::uint64_t) * static_cast<std::size_t>(words));
+        } else {
+            for (std::uint64_t stale = ~summary[k] & all; stale != 0; stale &= stale - 1) {
+                bits[first + __builtin_ctzll(stale)] = 0;
+            }
+        }
+        summary[k] = all;
+    }
+    if (!sc.cache_full) sc.dbyte_known[s] = bits;
+}
+
+void cache_new_state(Scratch& sc, StateIndex n) {
+    sc.dbyte_known[n] = sc.cache_full ? ALL_CODES.data() : NO_CODES.data();
+    sc.dbyte_unknown_steps[n] = 0;
+}
+
 void cache_clear(Scratch& sc) {
     ++sc.cache_epoch;
     sc.cache_used = 0;
     sc.cache_full = false;
     std::memset(sc.cache_heads, 0, CACHE_BUCKETS * sizeof(std::int16_t));
+    for (StateIndex s = 0; s < sc.state_count; ++s) cache_new_state(sc, s);
 }
 
 }  // namespace sift

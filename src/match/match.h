@@ -79,12 +79,16 @@ struct ScanRows {
     RowEntry* plain_rows[2];  // the same, every entry its plain target, while the state skips
     std::uint16_t* dclass;    // [code - DBYTE_FIRST]: its class
     int* dclass_first;        // [class]: a code of the class
-    RowEntry* dbyte_rows;     // [state * dclass_capacity + class]
+    RowEntry* dbyte_rows;     // [state * dclass_stride + class]
     int* dclass_bounds;       // working space of build_dclasses
     int* dclass_built_from;   // the bounds the classes were last built from
     int dclass_built_count;   // how many, or -1 for none
     int dclass_capacity;
     int dclass_count;
+    // The row length of dbyte_rows: ROW while the classes fit in ROW
+    // entries, so that the scanner finds a memo at a state's row offset plus
+    // its class; else dclass_capacity. Set with the classes.
+    int dclass_stride;
     std::uint32_t set_epoch;  // moved on by rows_reset
     std::uint32_t dclass_epoch;
     std::int16_t dclass_nodes, dclass_entries;
@@ -185,6 +189,9 @@ struct Scratch {
     std::uint64_t* dbyte_summary;  // [state * DBYTE_SUMMARY_WORDS]
     std::uint32_t* dbyte_bits_epoch;  // [state]
     std::uint32_t cache_epoch;
+    // [state]: the bitmap the scanner tests (cache_known_dbyte); see there.
+    const std::uint64_t** dbyte_known;
+    std::uint16_t* dbyte_unknown_steps;  // [state]: steps that found no bit in it
 
     ScanRows rows;
     AccelTables accel;
@@ -235,6 +242,8 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.dbyte_bits, st * DBYTE_WORDS);
     table(s.dbyte_summary, st * DBYTE_SUMMARY_WORDS);
     table(s.dbyte_bits_epoch, st);
+    table(s.dbyte_known, st);
+    table(s.dbyte_unknown_steps, st);
     for (int f = 0; f < 2; ++f) {
         table(s.rows.byte_rows[f], st * ROW);
         table(s.rows.plain_rows[f], st * ROW);
@@ -271,6 +280,7 @@ constexpr Scratch make_scratch(const Program* program, const Capacity& c) {
     s.cache_capacity = static_cast<std::int16_t>(c.cache_entries);
     s.cache_epoch = 1;
     s.rows.dclass_capacity = dclass_capacity_of(c);
+    s.rows.dclass_stride = s.rows.dclass_capacity;
     s.rows.set_epoch = 1;
     s.rows.dclass_nodes = s.rows.dclass_entries = -1;
     s.rows.dclass_built_count = -1;
@@ -329,6 +339,24 @@ inline bool cache_holds_dbyte(const Scratch& sc, StateIndex s, CharCode c) {
     if ((sc.dbyte_summary[s * DBYTE_SUMMARY_WORDS + (w >> 6)] >> (w & 63) & 1) == 0) return false;
     return (sc.dbyte_bits[s * DBYTE_WORDS + w] >> (i & 63) & 1) != 0;
 }
+// The bitmap of state s that the scanner reads instead of
+// cache_holds_dbyte, one bit test for each double-byte character: a bit set
+// means that the cache holds the code or is full, so that a known class memo
+// answers; a bit clear means only that the scanner must ask the cache. It is
+// an empty bitmap until the bits of s have been made valid in every word
+// (cache_validate_dbyte), then the bits of s, and a full one once the cache
+// is full. It goes stale when the cache is cleared or fills up, or when s is
+// a new state; cache_clear, the entry that fills the cache and
+// cache_new_state set it again.
+inline bool cache_known_dbyte(const Scratch& sc, StateIndex s, CharCode c) {
+    const unsigned i = c - DBYTE_FIRST;
+    return (sc.dbyte_known[s][i >> 6] >> (i & 63) & 1) != 0;
+}
+// Makes every word of the double-byte bitmap of s valid, so that the
+// bitmap alone answers cache_holds_dbyte, and has the scanner read it.
+void cache_validate_dbyte(Scratch& sc, StateIndex s);
+// Gives the new state n the bitmap the scanner reads for it.
+void cache_new_state(Scratch& sc, StateIndex n);
 // Records (s, c) -> t unless the cache is full; returns t.
 StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t);
 void cache_clear(Scratch& sc);

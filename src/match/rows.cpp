@@ -76,7 +76,7 @@ void copy_row(RowEntry* to, const RowEntry* from) {
 }
 
 void clear_dbyte_row(Scratch& s, StateIndex n) {
-    std::fill_n(&s.rows.dbyte_rows[n * s.rows.dclass_capacity], s.rows.dclass_count, ROW_UNKNOWN);
+    std::fill_n(&s.rows.dbyte_rows[n * s.rows.dclass_stride], s.rows.dclass_count, ROW_UNKNOWN);
 }
 
 }  // namespace
@@ -121,6 +121,7 @@ void build_dclasses(Scratch& s) {
         r.dclass_built_count = nb;
     }
     r.dclass_count = nb - 1;
+    r.dclass_stride = r.dclass_count <= ROW && ROW <= r.dclass_capacity ? ROW : r.dclass_capacity;
     for (StateIndex n = 0; n < s.state_count; ++n) {
         clear_dbyte_row(s, n);
         for (int f = 0; f < 2; ++f) forget_accel(s, f, n);
@@ -139,6 +140,7 @@ void rows_new_state(Scratch& s, StateIndex n) {
     for (int f = 0; f < 2; ++f) copy_row(&s.rows.byte_rows[f][n * ROW], TEMPLATE_ROW.data());
     if (s.rows.dclass_epoch == s.rows.set_epoch) clear_dbyte_row(s, n);
     accel_new_state(s, n);
+    cache_new_state(s, n);
 }
 
 void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t, OtherSetting other) {

@@ -48,7 +48,7 @@ enum class OtherSetting : std::uint8_t {
 void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t, OtherSetting other);
 // The memo of s on double-byte class k; its one writer.
 inline RowEntry& dbyte_memo(Scratch& s, StateIndex from, int k) {
-    return s.rows.dbyte_rows[from * s.rows.dclass_capacity + k];
+    return s.rows.dbyte_rows[from * s.rows.dclass_stride + k];
 }
 // Marks byte b of s under setting f as a loop step of its skipping.
 inline void mark_loop_step(Scratch& s, int f, StateIndex from, int b) { s.rows.byte_rows[f][from * ROW + b] = ROW_ACCEL; }
@@ -91,9 +91,15 @@ inline void earn_credit(Scratch& s, const std::uint8_t* p) {
     s.accel.credit += p - s.accel.earned_to;
     s.accel.earned_to = p;
 }
+// Where a skip ends: the row offset of the state reached, and the escape.
+struct SkipEnd {
+    RowEntry off;
+    const std::uint8_t* p;
+};
 // Skips from p over the loop steps of the accelerated state at row offset
-// off under setting f; returns the new offset, with p moved to the escape.
-RowEntry accel_run(Scratch& s, int f, RowEntry off, const std::uint8_t*& p);
+// off under setting f. The end comes back as a value, not through a pointer
+// to the scanner's p, which would keep p in memory throughout its loop.
+SkipEnd accel_run(Scratch& s, int f, RowEntry off, const std::uint8_t* p);
 
 }  // namespace sift
 

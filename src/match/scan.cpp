@@ -55,10 +55,21 @@ namespace {
     return target * ROW;
 }
 
+// A state whose double-byte characters have come to dbyte_step this often,
+// its bitmap not yet valid in every word, has it made valid (16 KiB
+// written) so that the scanner answers its cached characters itself. A
+// state of a large set that is compiled anew every few lines, as under W6
+// (some 850 bytes a set), never comes near it: with 64, W6 read 26 against
+// 46 MB/s line by line.
+constexpr std::uint16_t VALIDATE_AFTER = 512;
+
 [[gnu::noinline]] RowEntry dbyte_step(Scratch& sc, RowEntry off, CharCode c) {
     const auto s = static_cast<StateIndex>(off / ROW);
     RowEntry& memo = dbyte_memo(sc, s, sc.rows.dclass[c - DBYTE_FIRST]);
     if (!sc.cache_full) {
+        if (sc.dbyte_known[s] != &sc.dbyte_bits[s * DBYTE_WORDS] && ++sc.dbyte_unknown_steps[s] >= VALIDATE_AFTER) {
+            cache_validate_dbyte(sc, s);
+        }
         const bool fresh = memo == ROW_UNKNOWN;
         // A cached double-byte transition is the computed one: codes of
         // two bytes are never folded.
@@ -139,27 +150,41 @@ std::uint16_t plain_scan(Scratch& sc, const std::uint8_t* p) {
 }  // namespace
 #endif
 
+namespace {
+
+// The loop of scan_text; by_row says that the double-byte memos have rows of
+// ROW entries (dclass_stride), so that a state's memo of class k is at its
+// row offset plus k.
+// PERF: with the memo found at off + k rather than at off / ROW * stride + k
+// (a shift, a multiplication and the sign fix of a division on the loop's
+// chain for each double-byte character), the cache tested with one bit of
+// cache_known_dbyte rather than the epoch, summary and bit of
+// cache_holds_dbyte, and p kept in a register (SkipEnd), the cold scan of
+// the first 256 KiB of the Japanese corpus under W7 reads 356 against 280
+// MB/s (1.26 times), its first 1 MiB 618 against 557 and the whole corpus
+// 913 against 764; W4's first 1 MiB 635 against 594: medians of seven
+// alternating runs of old and new binaries of
+// siftbench-micro --benchmark_filter='CorpusCold/W(4|7)/(262144|1048576|0)$'
+// --benchmark_repetitions=3. The instructions of that 256 KiB scan, on a set
+// compiled anew after one scan, fall from 7.97 to 6.11 million (callgrind).
 // Invariants: p is at the first byte of a character; off is the row of the
 // state reached from state 0 over the characters of the current line
 // before p.
-std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
-#ifdef SIFTDLL_TESTING
-    if (testing_only_plain_scan) return plain_scan(sc, start);
-#endif
-    ensure_dclasses(sc);
-    const int f = sc.fold ? 1 : 0;
-    if (accel_pending(sc, f)) analyse_dirty(sc, f);
+template <bool by_row>
+std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
     const RowEntry* const rows = sc.rows.byte_rows[f];
     const RowEntry* const dbyte_rows = sc.rows.dbyte_rows;
     const std::uint16_t* const dclass = sc.rows.dclass;
-    const int stride = sc.rows.dclass_capacity;
+    const int stride = sc.rows.dclass_stride;
     const DfaState* const states = sc.states;
     std::uint16_t mask = 0;
     RowEntry off = 0;
     const std::uint8_t* p = start;
     sc.accel.earned_to = start;
     for (;;) {
-        const RowEntry t = rows[off + *p];
+        // off is a row offset here, never a marker: indexing by it unsigned
+        // spares the loop's chain a sign extension.
+        const RowEntry t = rows[static_cast<std::uint32_t>(off) + *p];
         if (t >= 0) {
             off = t;
             ++p;
@@ -168,11 +193,15 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
         if (t == ROW_LEAD) {
             if (p[1] == 0) break;
             const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
-            const RowEntry d = dbyte_rows[off / ROW * stride + dclass[c - DBYTE_FIRST]];
+            const int k = dclass[c - DBYTE_FIRST];
+            const auto at = static_cast<std::uint32_t>(off);
+            const RowEntry d = dbyte_rows[by_row ? at + k : at / ROW * static_cast<std::uint32_t>(stride) + k];
             // A known class memo answers once the cache is full, and before
             // that when the cache holds the character already: dbyte_step
-            // would record nothing and return the memo.
-            off = d >= 0 && (sc.cache_full || cache_holds_dbyte(sc, static_cast<StateIndex>(off / ROW), c))
+            // would record nothing and return the memo. The scanner's bitmap
+            // tells either; a character it does not know goes to dbyte_step,
+            // which asks the cache.
+            off = d >= 0 && cache_known_dbyte(sc, static_cast<StateIndex>(at / ROW), c)
                       ? d
                       : dbyte_step(sc, off, c);
             if (off < 0) return 0;
@@ -192,7 +221,9 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
                 analyse_dirty(sc, f);
             }
         } else if (t == ROW_ACCEL) {
-            off = accel_run(sc, f, off, p);
+            const SkipEnd e = accel_run(sc, f, off, p);
+            off = e.off;
+            p = e.p;
         } else if (t == ROW_END) {
             break;
         } else {
@@ -203,6 +234,18 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
     }
     earn_credit(sc, p);
     return static_cast<std::uint16_t>(mask | states[off / ROW].accept);
+}
+
+}  // namespace
+
+std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
+#ifdef SIFTDLL_TESTING
+    if (testing_only_plain_scan) return plain_scan(sc, start);
+#endif
+    ensure_dclasses(sc);
+    const int f = sc.fold ? 1 : 0;
+    if (accel_pending(sc, f)) analyse_dirty(sc, f);
+    return sc.rows.dclass_stride == ROW ? scan_loop<true>(sc, start, f) : scan_loop<false>(sc, start, f);
 }
 
 }  // namespace sift
