@@ -525,14 +525,20 @@ namespace {
 
 int run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-#ifdef M_ARENA_MAX
     // The C library gives each new thread a heap of its own, and each heap
     // reserves 64 MiB of address space. Under a limit on the address space
     // (ulimit -v) the reserved heaps of a thread per core left too little
     // for the buffers of a long line, so there they are capped at four.
     // Without a limit the heaps stay one per thread: fewer of them made the
     // tree 0.6-0.9x as fast, the threads waiting for each other's heap.
-    if (struct rlimit as; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
+    // The tunings below trade address space for speed, so they are made only
+    // where there is no such limit.
+    [[maybe_unused]] const bool address_space_limited = [] {
+        struct rlimit as;
+        return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    }();
+#ifdef M_ARENA_MAX
+    if (address_space_limited) mallopt(M_ARENA_MAX, 4);
 #endif
 #ifdef M_TOP_PAD
     // Each heap grows by 8 MiB at a time rather than 128 KiB: every growth
@@ -544,7 +550,7 @@ int run(int argc, char** argv) {
     // rounds run in turn (1.15x and 1.16x in 40 more, loaded machine), on
     // make-corpus.sh's tree: sift --encoding=raw -rc -e "$(bench/siftbench
     // --print W2 native)" tree (and W3)
-    mallopt(M_TOP_PAD, 8 << 20);
+    if (!address_space_limited) mallopt(M_TOP_PAD, 8 << 20);
 #endif
 
     std::vector<std::string> patterns;  // as given, in the terminal's encoding
@@ -718,7 +724,7 @@ int run(int argc, char** argv) {
     // medians of 10 and 15 rounds run in turn: sift --encoding=raw -c -F -f
     // words-10000.sjis ja.sjis (make-corpus.sh's files); with -j1 on
     // words-1000.sjis, 0.91x and 0.97x, hence one thread keeps the mappings
-    if (threads > 1) {
+    if (threads > 1 && !address_space_limited) {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
         mallopt(M_TRIM_THRESHOLD, 256 << 20);
     }
