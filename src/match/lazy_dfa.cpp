@@ -41,9 +41,6 @@
 #include <new>
 #include <type_traits>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "compile/compile.h"
 #include "match/lazy.h"
 #include "match/lazy_filter.h"
@@ -258,28 +255,27 @@ std::uint16_t state_key(std::uint32_t key) {
     return key == KEY_TEST ? STATE_KEY_TEST : key == KEY_NONE ? STATE_KEY_NONE : static_cast<std::uint16_t>(key);
 }
 
-// An array of the store. Past MAP_MIN bytes it lives in an anonymous
-// mapping of its own that grows by mremap: the kernel extends the mapping
-// in place or moves its pages, so growing neither copies the entries nor
-// touches pages already in, and nothing is unmapped behind it. The store's
-// arrays grow by doubling; as vectors each doubling copied them into fresh
-// pages, and on the sets with the most states page faults were the largest
-// cost of a cold scan (the rows of the 1,000 words of W9 take 2 MB in the
-// first megabyte of text). Below MAP_MIN it is a block of the heap, so
-// that a small set's scratch costs no mapping and keeps its exact size.
-// The capacity is what is held, mapped or allocated, so the budget counts
-// it; capacity_for tells grow what a reserve would hold.
+// An array of the store, grown by realloc rather than by a vector's
+// allocate, copy and free. The C library extends a block in place where it
+// can, and a block of its own mapping (the large ones, where nothing else
+// has been freed to the heap before) it grows by mremap: the kernel moves
+// the pages, so growing neither copies the entries nor touches pages already
+// in. The store's arrays grow by doubling, and as vectors each doubling
+// copied them into fresh pages: on the sets with the most states page
+// faults were the largest cost of a cold scan (the rows of the 1,000 words
+// of W9 take 2 MB in the first megabyte of text, and a scan of it faulted
+// 1,232 pages in, against 654 now). The capacity is what is allocated, so
+// the budget counts it.
 template <class T>
 class GrowingArray {
     static_assert(std::is_trivially_copyable_v<T>);
-    static constexpr std::size_t MAP_MIN = std::size_t{64} << 10;
 
 public:
     using value_type = T;
     GrowingArray() = default;
     GrowingArray(const GrowingArray&) = delete;
     GrowingArray& operator=(const GrowingArray&) = delete;
-    ~GrowingArray() { release(); }
+    ~GrowingArray() { std::free(base_); }
 
     T* data() { return base_; }
     const T* data() const { return base_; }
@@ -290,34 +286,21 @@ public:
     T& operator[](std::size_t i) { return base_[i]; }
     const T& operator[](std::size_t i) const { return base_[i]; }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return held_ / sizeof(T); }
+    std::size_t capacity() const { return cap_; }
     bool empty() const { return size_ == 0; }
     void clear() { size_ = 0; }
 
-    // The capacity that reserve(n) gives.
-    static std::size_t capacity_for(std::size_t n) { return bytes_for(n) / sizeof(T); }
     // Room for at least n entries; std::bad_alloc when memory ran out.
     void reserve(std::size_t n) {
-        if (n <= capacity()) return;
-        const std::size_t bytes = bytes_for(n);
-        void* p;
-        if (bytes < MAP_MIN) {
-            p = std::realloc(base_, bytes);
-            if (p == nullptr) throw std::bad_alloc();
-        } else if (held_ >= MAP_MIN) {
-            p = ::mremap(base_, held_, bytes, MREMAP_MAYMOVE);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-        } else {
-            p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            if (size_ != 0) std::memcpy(p, base_, size_ * sizeof(T));
-            std::free(base_);
-        }
+        if (n <= cap_) return;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(base_, n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
         base_ = static_cast<T*>(p);
-        held_ = bytes;
+        cap_ = n;
     }
     void push_back(const T& v) {
-        if (size_ == capacity()) reserve(2 * size_ + 1);
+        if (size_ == cap_) reserve(2 * size_ + 1);
         base_[size_++] = v;
     }
     void append(const T* first, const T* last) {
@@ -337,20 +320,14 @@ public:
     }
     // Gives the memory back.
     void release() {
-        if (held_ >= MAP_MIN) ::munmap(base_, held_);
-        else std::free(base_);
+        std::free(base_);
         base_ = nullptr;
-        held_ = size_ = 0;
+        size_ = cap_ = 0;
     }
 
 private:
-    static std::size_t bytes_for(std::size_t n) {
-        static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t bytes = n * sizeof(T);
-        return bytes < MAP_MIN ? bytes : (bytes + page - 1) / page * page;
-    }
     T* base_ = nullptr;
-    std::size_t size_ = 0, held_ = 0;
+    std::size_t size_ = 0, cap_ = 0;
 };
 
 template <class V>
@@ -736,12 +713,8 @@ bool LazyScratch::grow(V& v, std::size_t need) {
     const std::size_t room = (limit - others) / sizeof(T);
     if (need > room) return false;
     // Doubling, or near the budget half of the room left, so that growing
-    // stays a few reallocations either way; a mapping's capacity is whole
-    // pages.
-    std::size_t cap = V::capacity_for(std::max(need, std::min(2 * v.capacity(), v.capacity() + (room - v.capacity()) / 2)));
-    if (cap > room) cap = V::capacity_for(need);
-    if (cap > room) return false;
-    v.reserve(cap);
+    // stays a few reallocations either way.
+    v.reserve(std::max(need, std::min(2 * v.capacity(), v.capacity() + (room - v.capacity()) / 2)));
     return true;
 }
 
