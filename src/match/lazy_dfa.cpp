@@ -263,9 +263,14 @@ std::uint16_t state_key(std::uint32_t key) {
 // in. The store's arrays grow by doubling, and as vectors each doubling
 // copied them into fresh pages: on the sets with the most states page
 // faults were the largest cost of a cold scan (the rows of the 1,000 words
-// of W9 take 2 MB in the first megabyte of text, and a scan of it faulted
-// 1,232 pages in, against 654 now). The capacity is what is allocated, so
-// the budget counts it.
+// of W9 take 2 MB in the first megabyte of text). The capacity is what is
+// allocated, so the budget counts it.
+// PERF: a fresh process, one sift_lines over the first MB of ja.sjis with
+// a new scratch: W9 1,232 -> 813 page faults, 10.2 -> 8.4 ms; the 10,000
+// words of words-10000.sjis 3,180 -> 1,913 faults, 25.5 -> 18.9 ms (medians
+// of 9 alternating runs, loaded machine; getrusage's ru_minflt around the
+// call). siftbench-micro --benchmark_filter=SetCorpusCold/W9 (scratches made
+// one after another in one process) shows no difference past the noise.
 template <class T>
 class GrowingArray {
     static_assert(std::is_trivially_copyable_v<T>);
