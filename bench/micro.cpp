@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,23 @@ void BM_CorpusCold(benchmark::State& state, const char* workload) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(head.size()));
 }
+// A set workload by name: W9 and the 10,000 words of words-10000.sjis
+// ("words-10000", the set of sift -f) come from the corpus directory.
+bench::Workload word_set(const std::string& name) {
+    if (name == "W9") return bench::word_set_workload(corpus_dir);
+    if (name == "words-10000") {
+        const std::string path = corpus_dir + "/words-10000.sjis";
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot open " + path);
+        bench::Workload w{"words-10000", "the 10,000 most frequent words of the Japanese corpus", false, {}};
+        for (std::string word; std::getline(in, word);) {
+            if (!word.empty()) w.patterns.push_back(bench::literal_pattern(word));
+        }
+        return w;
+    }
+    return *bench::find_workload(name);
+}
+
 // The set face cold: a fresh scratch on a set compiled once finds the
 // matching lines (with the patterns of each) of the first range(1) bytes (0:
 // all) of the Japanese corpus; the first megabyte builds most of the states
@@ -306,7 +325,13 @@ void BM_SetCorpusCold(benchmark::State& state, const char* workload) {
         return;
     }
     const std::string head = corpus_head(*text, static_cast<size_t>(state.range(0)));
-    const bench::Workload& w = *bench::find_workload(workload);
+    bench::Workload w;
+    try {
+        w = word_set(workload);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     std::vector<const char*> ptrs;
     std::vector<size_t> lens;
     for (const std::string& p : w.patterns) {
@@ -344,6 +369,11 @@ void BM_SetCorpusCold(benchmark::State& state, const char* workload) {
 BENCHMARK_CAPTURE(BM_SetCorpusCold, W4, "W4")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SetCorpusCold, W6, "W6")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SetCorpusCold, W7, "W7")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SetCorpusCold, W9, "W9")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SetCorpusCold, words_10000, "words-10000")
+    ->Arg(1 << 20)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_CorpusCold, W4, "W4")->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CorpusCold, W7, "W7")

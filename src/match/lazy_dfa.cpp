@@ -35,9 +35,11 @@
 // Scans are resumable: a stream feeds pieces, and a lead byte at a piece's
 // end waits in its mid-state (or, in the simulation, as a pending lead).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <type_traits>
 
 #include "compile/compile.h"
 #include "match/lazy.h"
@@ -253,9 +255,89 @@ std::uint16_t state_key(std::uint32_t key) {
     return key == KEY_TEST ? STATE_KEY_TEST : key == KEY_NONE ? STATE_KEY_NONE : static_cast<std::uint16_t>(key);
 }
 
+// An array of the store, grown by realloc rather than by a vector's
+// allocate, copy and free. The C library extends a block in place where it
+// can, and a block of its own mapping (the large ones, where nothing else
+// has been freed to the heap before) it grows by mremap: the kernel moves
+// the pages, so growing neither copies the entries nor touches pages already
+// in. The store's arrays grow by doubling, and as vectors each doubling
+// copied them into fresh pages: on the sets with the most states page
+// faults were the largest cost of a cold scan (the rows of the 1,000 words
+// of W9 take 2 MB in the first megabyte of text). The capacity is what is
+// allocated, so the budget counts it.
+// PERF: a fresh process, one sift_lines over the first MB of ja.sjis with
+// a new scratch: W9 1,232 -> 813 page faults, 10.2 -> 8.4 ms; the 10,000
+// words of words-10000.sjis 3,180 -> 1,913 faults, 25.5 -> 18.9 ms (medians
+// of 9 alternating runs, loaded machine; getrusage's ru_minflt around the
+// call). siftbench-micro --benchmark_filter=SetCorpusCold/W9 (scratches made
+// one after another in one process) shows no difference past the noise.
 template <class T>
-std::size_t bytes_of(const std::vector<T>& v) {
-    return v.capacity() * sizeof(T);
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    using value_type = T;
+    GrowingArray() = default;
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+    ~GrowingArray() { std::free(base_); }
+
+    T* data() { return base_; }
+    const T* data() const { return base_; }
+    T* begin() { return base_; }
+    T* end() { return base_ + size_; }
+    const T* begin() const { return base_; }
+    const T* end() const { return base_ + size_; }
+    T& operator[](std::size_t i) { return base_[i]; }
+    const T& operator[](std::size_t i) const { return base_[i]; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+    // Room for at least n entries; std::bad_alloc when memory ran out.
+    void reserve(std::size_t n) {
+        if (n <= cap_) return;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(base_, n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        base_ = static_cast<T*>(p);
+        cap_ = n;
+    }
+    void push_back(const T& v) {
+        if (size_ == cap_) reserve(2 * size_ + 1);
+        base_[size_++] = v;
+    }
+    void append(const T* first, const T* last) {
+        const auto n = static_cast<std::size_t>(last - first);
+        reserve(size_ + n);
+        if (n != 0) std::memcpy(base_ + size_, first, n * sizeof(T));
+        size_ += n;
+    }
+    void assign(std::size_t n, T fill) {
+        size_ = 0;
+        resize(n, fill);
+    }
+    void resize(std::size_t n, T fill) {
+        reserve(n);
+        if (n > size_) std::fill(base_ + size_, base_ + n, fill);
+        size_ = n;
+    }
+    // Gives the memory back.
+    void release() {
+        std::free(base_);
+        base_ = nullptr;
+        size_ = cap_ = 0;
+    }
+
+private:
+    T* base_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+template <class V>
+std::size_t bytes_of(const V& v) {
+    return v.capacity() * sizeof(typename V::value_type);
 }
 
 }  // namespace
@@ -291,14 +373,14 @@ public:
     std::size_t reserved = 0;
 
     // The store.
-    std::vector<LazyState> states;
-    std::vector<LazyIndex> set_pool;
+    GrowingArray<LazyState> states;
+    GrowingArray<LazyIndex> set_pool;
     // The keys of set_pool's nodes, index for index, in two bytes
     // (state_key): a state's step reads one for every node of its set.
-    std::vector<std::uint16_t> key_pool;
-    std::vector<std::uint32_t> acc_pool;
-    std::vector<RowEntry> rows;
-    std::vector<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
+    GrowingArray<std::uint16_t> key_pool;
+    GrowingArray<std::uint32_t> acc_pool;
+    GrowingArray<RowEntry> rows;
+    GrowingArray<std::uint32_t> index;  // open addressing: state + 1, 0 for empty
 
     // Working buffers, sized when the scratch is made.
     std::vector<std::uint32_t> stamp;
@@ -435,8 +517,8 @@ public:
         return bytes_of(states) + bytes_of(set_pool) + bytes_of(key_pool) + bytes_of(acc_pool) + bytes_of(rows) +
                bytes_of(index);
     }
-    template <class T>
-    bool grow(std::vector<T>& v, std::size_t need);
+    template <class V>
+    bool grow(V& v, std::size_t need);
 
     void step_into(const LazyIndex* from, std::size_t n, CharCode code, bool implicit_start,
                    std::vector<LazyIndex>& out, const std::uint16_t* keys = nullptr);
@@ -626,17 +708,18 @@ bool LazyScratch::chains_ready() {
     }
 }
 
-template <class T>
-bool LazyScratch::grow(std::vector<T>& v, std::size_t need) {
+template <class V>
+bool LazyScratch::grow(V& v, std::size_t need) {
+    using T = typename V::value_type;
     if (need <= v.capacity()) return true;
     const std::size_t limit = budget > fixed + reserved ? budget - fixed - reserved : 0;
     const std::size_t others = store_bytes() - bytes_of(v);
-    if (others + need * sizeof(T) > limit) return false;
+    if (others > limit) return false;
+    const std::size_t room = (limit - others) / sizeof(T);
+    if (need > room) return false;
     // Doubling, or near the budget half of the room left, so that growing
     // stays a few reallocations either way.
-    const std::size_t room = (limit - others) / sizeof(T);
-    const std::size_t cap = std::max(need, std::min(2 * v.capacity(), v.capacity() + (room - v.capacity()) / 2));
-    v.reserve(cap);
+    v.reserve(std::max(need, std::min(2 * v.capacity(), v.capacity() + (room - v.capacity()) / 2)));
     return true;
 }
 
@@ -827,11 +910,11 @@ std::uint32_t LazyScratch::add(const LazyIndex* set, std::size_t len) {
     s.parent = NO_PARENT;
     s.loop = NOT_ANALYSED;
     s.hash = hash_set(set, len);
-    set_pool.insert(set_pool.end(), set, set + len);
+    set_pool.append(set, set + len);
     for (std::size_t i = 0; i < len; ++i) {
         key_pool.push_back(state_key(static_cast<std::uint32_t>(prog.node_key[set[i]])));
     }
-    acc_pool.insert(acc_pool.end(), acc_tmp.begin(), acc_tmp.end());
+    acc_pool.append(acc_tmp.data(), acc_tmp.data() + acc_tmp.size());
     const auto id = static_cast<std::uint32_t>(states.size());
     states.push_back(s);
     rows.resize(n * stride, ROW_UNKNOWN);
@@ -1655,12 +1738,12 @@ void scratch_reserve(LazyScratch* s, std::size_t bytes) {
     // The store gives its room back first, so that the two stay within the
     // budget together.
     s->reserved = 0;
-    std::vector<LazyState>().swap(s->states);
-    std::vector<LazyIndex>().swap(s->set_pool);
-    std::vector<std::uint16_t>().swap(s->key_pool);
-    std::vector<std::uint32_t>().swap(s->acc_pool);
-    std::vector<RowEntry>().swap(s->rows);
-    std::vector<std::uint32_t>().swap(s->index);
+    s->states.release();
+    s->set_pool.release();
+    s->key_pool.release();
+    s->acc_pool.release();
+    s->rows.release();
+    s->index.release();
     s->reserved = bytes;
     s->clear_store();
 }
