@@ -265,12 +265,12 @@ std::uint16_t state_key(std::uint32_t key) {
 // faults were the largest cost of a cold scan (the rows of the 1,000 words
 // of W9 take 2 MB in the first megabyte of text). The capacity is what is
 // allocated, so the budget counts it.
-// PERF: a fresh process, one sift_lines over the first MB of ja.sjis with
-// a new scratch: W9 1,232 -> 813 page faults, 10.2 -> 8.4 ms; the 10,000
-// words of words-10000.sjis 3,180 -> 1,913 faults, 25.5 -> 18.9 ms (medians
-// of 9 alternating runs, loaded machine; getrusage's ru_minflt around the
-// call). siftbench-micro --benchmark_filter=SetCorpusCold/W9 (scratches made
-// one after another in one process) shows no difference past the noise.
+// PERF: sift --encoding=raw -c -j1 -f words-1000.sjis (make-corpus.sh's
+// files) over the first MiB of ja.sjis: 1,487 -> 1,279 page faults of the
+// whole process (/usr/bin/time's %R), wall time 0.94x (median of 40 pairs
+// run in turn); with words-10000.sjis 4,350 -> 3,070 faults, 0.89x.
+// siftbench-micro --benchmark_filter=SetCorpusCold/W9 (scratches made one
+// after another in one process) shows no difference past the noise.
 template <class T>
 class GrowingArray {
     static_assert(std::is_trivially_copyable_v<T>);
