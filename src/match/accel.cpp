@@ -536,31 +536,15 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
     return (missing & 1) == 0;
 }
 
-// The skip of a state that loops on itself while the cache has room: returns
-// the first escape at or after p that starts a character, as accel_skip
-// does, and enters every double-byte character before it as (s, c) -> s
-// where the cache lacks it, in text order, as steps would. The characters
-// are the chunk's lead bytes that are no second bytes, found with the
-// escapes sixteen bytes at a time; the bitmap of s is made valid in every
-// word first, so that each character costs one bit test.
-// PERF: under W4, where the state after ".*" records, the cold scan of the
-// first 1 MiB of the Japanese corpus takes 0.90 times as long as with a skip
-// and then a walk over the run (2.13 against 2.42 ms), and of the whole
-// corpus 0.91 times (39.0 against 42.9 ms): medians of 300 and 20 cold
-// calls of the two builds alternating in one process. The path is the one
-// siftbench-micro --benchmark_filter=CorpusCold/W4 measures, whose runs
-// differ by more than this on a shared machine.
-[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
-                                                                                        const std::uint8_t* p,
-                                                                                        const Accel& a, StateIndex s) {
-    const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
-    // The scanner reads these bits once they are valid in every word, and
-    // stays with them until the cache fills up or is cleared.
-    if (sc.dbyte_known[s] != cached && !dbyte_bits_valid(sc, s)) cache_validate_dbyte(sc, s);
+// The recording skip of s over one line from p, p starting a character:
+// returns the first escape at or after p that starts a character, having
+// entered every double-byte character before it that the bitmap cached of s
+// lacks as (s, c) -> s.
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::always_inline]] inline const std::uint8_t* record_line(
+    Scratch& sc, const std::uint8_t* p, const EscapeTest& escapes, const std::uint64_t* cached, StateIndex s) {
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
     unsigned valid = 0xFFFFu << (addr & 15);
-    const EscapeTest escapes(a);
     unsigned carry = 0;
     for (;; chunk += 16, valid = 0xFFFFu) {
         const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
@@ -595,6 +579,61 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
             if ((cached[i >> 6] >> (i & 63) & 1) == 0) cache_insert(sc, s, c, s);
         }
         if (end < 16) return chunk + end;
+    }
+}
+
+// The first character of a line at p, when the step from state 0 takes it
+// to s by what the scanner knows (a single byte's row entry, a double-byte
+// class memo): the step is taken as the scanner takes it, its transition
+// entered into the cache where the cache lacks it, and the character's end
+// is returned. Otherwise nullptr, and the scanner takes the step itself: a
+// newline (an empty line), the NUL, a lead byte before it, a target not
+// known yet or another one.
+const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s, int f) {
+    if (!is_lead_byte(*p)) return plain_entry(sc, f, 0, *p) == s * ROW ? p + 1 : nullptr;
+    if (p[1] == 0) return nullptr;
+    const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
+    if (dbyte_memo(sc, 0, sc.rows.dclass[c - DBYTE_FIRST]) != s * ROW) return nullptr;
+    if (!cache_holds_dbyte(sc, 0, c)) cache_insert(sc, 0, c, s);
+    return p + 2;
+}
+
+// The skip of a state that loops on itself while the cache has room: returns
+// the first escape at or after p that starts a character, as accel_skip
+// does, and enters every double-byte character before it as (s, c) -> s
+// where the cache lacks it, in text order, as steps would. The characters
+// are the chunk's lead bytes that are no second bytes, found with the
+// escapes sixteen bytes at a time; the bitmap of s is made valid in every
+// word first, so that each character costs one bit test.
+//
+// When s accepts nothing, a newline that ends the skip changes no line's
+// answer, and the skip goes on past it as long as the next line's first
+// character leads from state 0 back to s (enter_line): the scanner would
+// only restart in state 0, take that step and skip again. Once the cache is
+// full it stops at the newline, where the scanner analyses the states anew.
+// PERF: under W4, where the state after ".*" records, the cold scan of the
+// first 1 MiB of the Japanese corpus takes 0.90 times as long as with a skip
+// and then a walk over the run (2.13 against 2.42 ms), and of the whole
+// corpus 0.91 times (39.0 against 42.9 ms): medians of 300 and 20 cold
+// calls of the two builds alternating in one process. The path is the one
+// siftbench-micro --benchmark_filter=CorpusCold/W4 measures, whose runs
+// differ by more than this on a shared machine.
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
+                                                                                        const std::uint8_t* p,
+                                                                                        const Accel& a, StateIndex s,
+                                                                                        int f) {
+    const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
+    // The scanner reads these bits once they are valid in every word, and
+    // stays with them until the cache fills up or is cleared.
+    if (sc.dbyte_known[s] != cached && !dbyte_bits_valid(sc, s)) cache_validate_dbyte(sc, s);
+    const EscapeTest escapes(a);
+    const bool passes_lines = sc.states[s].accept == 0;
+    for (;;) {
+        const std::uint8_t* const q = record_line(sc, p, escapes, cached, s);
+        if (!passes_lines || *q != 0x0A || sc.cache_full) return q;
+        const std::uint8_t* const next = enter_line(sc, q + 1, s, f);
+        if (next == nullptr) return q;
+        p = next;
     }
 }
 
@@ -724,7 +763,7 @@ SkipEnd accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t* p) {
     Accel& a = sc.accel.accel[f][s];
     const std::uint8_t* q;
     if (a.records && a.partner == s && !a.line_end_only) {
-        q = record_self_skip(sc, p, a, s);
+        q = record_self_skip(sc, p, a, s, f);
     } else if (q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads); a.records) {
         off = record_run(sc, p, q, s, a.partner);
     } else if (a.cluster) {

@@ -372,6 +372,74 @@ TEST(ExactScan, SelfLoopsRecordAtEveryOffset) {
     }
 }
 
+// A state that records its skips and accepts nothing goes on past a newline
+// when the next line's first character leads from state 0 back to it, and
+// enters that step into the cache as the scanner would. Texts of many short
+// lines, after a text that has the state analysed, then texts of a few
+// short lines, where one line's answer is the call's: lines whose first
+// character is cached already, new to the cache, a single byte, a digit or
+// half-width katakana that leads elsewhere or stops the skip, a lone lead
+// before the newline; empty lines; texts that end with a lead before the
+// NUL or without a newline. The later texts bring enough new characters to
+// fill the cache, inside a line in some seeds, at a line's first character
+// in others.
+TEST(ExactScan, RecordingSkipsPassLineEnds) {
+    const char* const sets[][2] = {
+        {"x", nullptr}, {"[0-9]+\x88\x42", nullptr}, {"\x88\x41", "^$"}, {"^[^0]*$", nullptr}};
+    for (unsigned seed = 1; seed <= 48; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::string> patterns;
+        for (const char* p : sets[seed % 4]) {
+            if (p != nullptr) patterns.emplace_back(p);
+        }
+        std::vector<Call> calls = set_calls(patterns, static_cast<int>(seed / 4 % 2));
+        std::string warm;
+        for (int i = 0; i < 6000; ++i) {
+            warm += rng() % 3 == 0 ? std::string(1, static_cast<char>('c' + rng() % 20)) : wide_char(rng, 100);
+            if (rng() % 60 == 0) warm += "\n";
+        }
+        calls.push_back(exec_call(warm));
+        for (int t = 0; t < 6; ++t) {
+            const int codes = t < 3 ? 400 : 2500 + static_cast<int>(seed * 50);
+            std::string text;
+            for (int line = 0; line < 1200; ++line) {
+                const unsigned r = rng() % 100;
+                text += r < 30   ? wide_char(rng, 100)
+                        : r < 50 ? wide_char(rng, codes)
+                        : r < 60 ? std::string(1, static_cast<char>('c' + rng() % 20))
+                        : r < 64 ? "0"
+                        : r < 67 ? "\xb1"
+                        : r < 74 ? ""
+                        : r < 77 ? "\x81\n"
+                                 : wide_char(rng, codes);
+                const int chars = static_cast<int>(rng() % 10);
+                for (int i = 0; i < chars; ++i) {
+                    const unsigned k = rng() % 100;
+                    text += k < 2 ? "0" : k < 12 ? std::string(1, static_cast<char>('c' + rng() % 20)) : wide_char(rng, codes);
+                }
+                text += "\n";
+            }
+            if (rng() % 3 == 0) text.pop_back();
+            if (rng() % 3 == 0) text += "\x82";  // a lead byte before the NUL
+            calls.push_back(exec_call(std::move(text)));
+            // A few lines, where one line's answer is the call's.
+            for (int k = 0; k < 20; ++k) {
+                std::string few;
+                for (int line = 0, lines = 2 + static_cast<int>(rng() % 3); line < lines; ++line) {
+                    for (int i = 0, chars = 1 + static_cast<int>(rng() % 4); i < chars; ++i) {
+                        const unsigned r = rng() % 6;
+                        few += r == 0 ? "0" : r == 1 ? "x" : r == 2 ? "c" : wide_char(rng, 100);
+                    }
+                    few += "\n";
+                }
+                few.pop_back();  // no empty last line to answer for them all
+                calls.push_back(exec_call(std::move(few)));
+            }
+        }
+        expect_same(calls, "seed " + std::to_string(seed));
+    }
+}
+
 // Enough distinct double-byte characters, some after a printable byte, to
 // fill the cache.
 std::string filling_text(std::mt19937& rng) {
