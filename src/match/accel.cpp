@@ -586,10 +586,15 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
 // to s by what the scanner knows (a single byte's row entry, a double-byte
 // class memo): the step is taken as the scanner takes it, its transition
 // entered into the cache where the cache lacks it, and the character's end
-// is returned. Otherwise nullptr, and the scanner takes the step itself: a
-// newline (an empty line), the NUL, a lead byte before it, a target not
-// known yet or another one.
+// is returned. Empty lines before it are passed when state 0 accepts
+// nothing: the scanner only restarts in state 0 at each of them. Otherwise
+// nullptr, and the scanner takes the step itself: an empty line that
+// answers, the NUL, a lead byte before it, a target not known yet or
+// another one.
 const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s, int f) {
+    if (sc.states[0].accept == 0) {
+        while (*p == 0x0A) ++p;
+    }
     if (!is_lead_byte(*p)) return plain_entry(sc, f, 0, *p) == s * ROW ? p + 1 : nullptr;
     if (p[1] == 0) return nullptr;
     const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);

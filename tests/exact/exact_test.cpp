@@ -422,11 +422,11 @@ TEST(ExactScan, RecordingSkipsPassLineEnds) {
             if (rng() % 3 == 0) text.pop_back();
             if (rng() % 3 == 0) text += "\x82";  // a lead byte before the NUL
             calls.push_back(exec_call(std::move(text)));
-            // A few lines, where one line's answer is the call's.
+            // A few lines, some empty, where one line's answer is the call's.
             for (int k = 0; k < 20; ++k) {
                 std::string few;
                 for (int line = 0, lines = 2 + static_cast<int>(rng() % 3); line < lines; ++line) {
-                    for (int i = 0, chars = 1 + static_cast<int>(rng() % 4); i < chars; ++i) {
+                    for (int i = 0, chars = static_cast<int>(rng() % 4); i < chars; ++i) {
                         const unsigned r = rng() % 6;
                         few += r == 0 ? "0" : r == 1 ? "x" : r == 2 ? "c" : wide_char(rng, 100);
                     }
