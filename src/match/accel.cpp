@@ -616,6 +616,12 @@ const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s,
 // character leads from state 0 back to s (enter_line): the scanner would
 // only restart in state 0, take that step and skip again. Once the cache is
 // full it stops at the newline, where the scanner analyses the states anew.
+// PERF: under W4 the cold scan of the first 1 MiB of the Japanese corpus
+// takes 0.89 times as long as with a stop at every newline (1.98 against
+// 2.22 ms), and of the whole corpus 0.92 times (32.4 against 35.1 ms):
+// medians of 300 and 20 cold calls of the two builds alternating in one
+// process; siftbench-micro --benchmark_filter=CorpusCold/W4 read 1.08 to
+// 1.15 times as fast in three alternating runs.
 // PERF: under W4, where the state after ".*" records, the cold scan of the
 // first 1 MiB of the Japanese corpus takes 0.90 times as long as with a skip
 // and then a walk over the run (2.13 against 2.42 ms), and of the whole
