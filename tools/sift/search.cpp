@@ -228,7 +228,9 @@ void Schedule::link_after(std::size_t at, std::vector<Job>* jobs) {
 void Schedule::spawn_for_waiting() {
     if (all_started_.load(std::memory_order_relaxed)) return;
     spawn_wanted_.store(true);
-    while (spawn_wanted_.load() && spawn_mutex_.try_lock()) {
+    while (spawn_wanted_.load()) {
+        std::unique_lock<std::mutex> spawning(spawn_mutex_, std::try_to_lock);
+        if (!spawning.owns_lock()) return;
         spawn_wanted_.store(false);
         for (int k = 0; k < 2; ++k) {
             if (started_ >= helpers_) {
@@ -242,7 +244,7 @@ void Schedule::spawn_for_waiting() {
             ++started_;
             spawn_();
         }
-        spawn_mutex_.unlock();
+        spawning.unlock();
         if (all_started_.load(std::memory_order_relaxed)) return;
     }
 }
