@@ -1323,4 +1323,15 @@ TEST(SiftThreads, OutputEqualsOneThread) {
             }
         }
     }
+    // The pieces of a file finish in a different order in each run, and a
+    // piece's last lines once went missing when another piece finished
+    // right after it (about one run in a hundred): the file's lines are
+    // compared over many runs.
+    const std::vector<std::string> args = {"--encoding=raw", "-j1", "-b", "\x92\xac|ERROR", root + "/big.txt"};
+    const Outcome one = sift(args);
+    std::vector<std::string> eight = args;
+    eight[1] = "-j8";
+    int differ = 0;
+    for (int run = 0; run < 40; ++run) differ += sift(eight).out != one.out;
+    EXPECT_EQ(differ, 0) << "runs of 40 whose output differs";
 }

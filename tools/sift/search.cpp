@@ -1656,6 +1656,11 @@ void Searcher::finish_file() {
     Split* split = st.job->split.get();
     if (split != nullptr) {
         // A piece: add its answers to the file's; the last piece to finish writes them.
+        // Its lines go to its slot first: the last piece's slot is finished by
+        // whichever piece finishes last, which may be another thread as soon
+        // as this one has counted itself, and what reaches a finished slot
+        // is never printed.
+        flush_out(true);
         std::unique_lock<std::mutex> lock(split->mutex);
         if (split->line_ends[st.job->piece] < 0) {
             split->line_ends[st.job->piece] = 0;
