@@ -34,6 +34,9 @@ struct sift_set {
     // The literal search of each pattern alone, for a whole-text match once
     // few patterns are missing; empty when none serves.
     std::vector<sift::lazy::Prefilter> each_literal;
+    // sift_match's common case: a one-word bitmap and nothing to search for
+    // ahead of the automaton.
+    bool plain_match = false;
 };
 
 struct sift_scratch {
@@ -392,6 +395,50 @@ struct sift_stream {
     }
 };
 
+namespace {
+
+// sift_match_flags past its checks, but for its common case: a set of more
+// than 64 patterns, none, or one with a required literal or a needed pair,
+// whose pre-searches pass over the lines that cannot match. Kept apart so
+// that the registers and stack it needs cost the common case nothing.
+[[gnu::noinline]] int match_searched(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
+                                     std::uint32_t flags, std::uint64_t* matched) noexcept {
+    try {
+        std::fill(matched, matched + (set->program.patterns.size() + 63) / 64, std::uint64_t{0});
+        if (set->prefilter.on()) {
+            // A required literal: the lines that hold it, or nothing.
+            match_filtered(set, lazy, t, len, flags, matched);
+        } else if (len <= SHORT_TEXT || !presearch(set)) {
+            // A line, or a set the pre-search cannot serve: the setup of the
+            // pre-search would cost more than it saves. A line without any
+            // pair that some pattern needs matches nothing, and one vector
+            // search tells. PERF: one call per line of the ASCII corpus for
+            // `[0-9]+[counters]` (W4), which needs double-byte pairs: 748-930
+            // -> 1305-1315 MB/s; W6 on it 313-441 -> 458-461 (two alternating
+            // runs; siftbench --corpus en --mode line --workload W4,W6)
+            if (presearch(set) && find_pair(set, t, t + len) == t + len) return SIFT_OK;
+            sift::lazy::match_text(lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0, matched,
+                                   0);
+        } else {
+            // A long text: only the lines holding a pair that some pattern
+            // not matched yet needs go through the automaton.
+            ScanSetup& setup = sift::lazy::scan_setup(lazy);
+            setup = ScanSetup{};
+            setup.mode = ScanMode::WHOLE_TEXT;
+            setup.terminated = (flags & SIFT_TERMINATED) != 0;
+            setup.crlf = (flags & SIFT_CRLF) != 0;
+            setup.matched = matched;
+            sift::lazy::scan_begin(lazy);
+            sift::lazy::scan_whole(lazy, t, len, set->each_literal.empty() ? nullptr : set->each_literal.data());
+        }
+        return SIFT_OK;
+    } catch (...) {
+        return SIFT_ENOMEM;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 int sift_compile(const char* const* patterns, const size_t* lengths, size_t count, uint32_t flags,
@@ -427,6 +474,7 @@ int sift_compile(const char* const* patterns, const size_t* lengths, size_t coun
         }
         sift::lazy::build_prefilter(set->program, set->prefilter);
         sift::lazy::build_pattern_prefilters(set->program, set->prefilter, set->each_literal);
+        set->plain_match = count >= 1 && count <= 64 && !line_filter(set);
         *out = set;
         return SIFT_OK;
     } catch (...) {
@@ -476,43 +524,18 @@ int sift_match_flags(const sift_set* set, sift_scratch* scratch, const char* tex
     int status = SIFT_OK;
     if (!usable(set, scratch, &status)) return status;
     if (matched == nullptr || (text == nullptr && len > 0) || (flags & ~MATCH_FLAGS) != 0) return SIFT_EINVAL;
-    const BusyGuard busy(scratch);
-    if (!busy.ok()) return SIFT_EINVAL;
+    // Nothing this call runs can call back into the scratch, so it is only
+    // refused when busy, never marked: a stream that holds it, or a scan
+    // whose callback made this call, still keeps it.
+    if (scratch->busy) return SIFT_EINVAL;
+    const auto* t = reinterpret_cast<const std::uint8_t*>(text);
+    if (!set->plain_match) return match_searched(set, scratch->lazy, t, len, flags, matched);
+    // The common case, a call per line: the whole text through the
+    // automaton, the per-call step first.
+    matched[0] = 0;
     try {
-        const std::size_t words = (set->program.patterns.size() + 63) / 64;
-        if (words == 1) {
-            matched[0] = 0;
-        } else {
-            std::fill(matched, matched + words, std::uint64_t{0});
-        }
-        const auto* t = reinterpret_cast<const std::uint8_t*>(text);
-        if (set->prefilter.on()) {
-            // A required literal: the lines that hold it, or nothing.
-            match_filtered(set, scratch->lazy, t, len, flags, matched);
-        } else if (len <= SHORT_TEXT || !presearch(set)) {
-            // A line, or a set the pre-search cannot serve: the setup of the
-            // pre-search would cost more than it saves. A line without any
-            // pair that some pattern needs matches nothing, and one vector
-            // search tells. PERF: one call per line of the ASCII corpus for
-            // `[0-9]+[counters]` (W4), which needs double-byte pairs: 748-930
-            // -> 1305-1315 MB/s; W6 on it 313-441 -> 458-461 (two alternating
-            // runs; siftbench --corpus en --mode line --workload W4,W6)
-            if (presearch(set) && find_pair(set, t, t + len) == t + len) return SIFT_OK;
-            sift::lazy::match_text(scratch->lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0,
-                                   matched, 0);
-        } else {
-            // A long text: only the lines holding a pair that some pattern
-            // not matched yet needs go through the automaton.
-            ScanSetup& setup = sift::lazy::scan_setup(scratch->lazy);
-            setup = ScanSetup{};
-            setup.mode = ScanMode::WHOLE_TEXT;
-            setup.terminated = (flags & SIFT_TERMINATED) != 0;
-            setup.crlf = (flags & SIFT_CRLF) != 0;
-            setup.matched = matched;
-            sift::lazy::scan_begin(scratch->lazy);
-            sift::lazy::scan_whole(scratch->lazy, t, len,
-                                   set->each_literal.empty() ? nullptr : set->each_literal.data());
-        }
+        sift::lazy::match_text(scratch->lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0,
+                               matched, 0);
         return SIFT_OK;
     } catch (...) {
         return SIFT_ENOMEM;

@@ -349,6 +349,7 @@ public:
     LazyScratch(const LazyProgram& p, std::size_t budget, bool probe = false);
 
     const LazyProgram& prog;
+    const std::size_t pattern_count;  // prog's, kept here for the per-call checks
     // The program's byte classes, copied here so that the step addresses
     // them from the scratch itself (one register less in the loop), and the
     // rows' length: a state's row offset is its number times stride.
@@ -645,7 +646,7 @@ std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_
 }  // namespace
 
 LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
-    : prog(p), stride(p.row_stride), budget(b) {
+    : prog(p), pattern_count(p.patterns.size()), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
     for (unsigned b = 0; b < BYTE_VALUES; ++b) kin_next[b] = static_cast<std::uint8_t>(b);
     if (stride == BYTE_VALUES) {
@@ -2114,13 +2115,9 @@ void LazyScratch::resume_whole(const std::uint8_t* text, std::size_t len, std::s
     if (!scan_feed(this, text + at_offset, len - at_offset)) scan_finish(this);
 }
 
-bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
-                std::uint64_t* matched, std::size_t already) {
-    if (!crlf && !s->crlf_rows && !s->states.empty() && !s->prog.patterns.empty()) {
-        s->matched_count = already;
-        return s->stride == BYTE_VALUES ? s->quick_match<false>(text, len, terminated, matched)
-                                        : s->quick_match<true>(text, len, terminated, matched);
-    }
+// A whole-text scan by the resumable scan, begun and fed in one call.
+[[gnu::noinline]] static bool match_resumable(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated,
+                                              bool crlf, std::uint64_t* matched, std::size_t already) {
     ScanSetup& setup = s->setup;
     setup = ScanSetup{};
     setup.mode = ScanMode::WHOLE_TEXT;
@@ -2131,6 +2128,35 @@ bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool 
     s->matched_count += already;
     if (!scan_feed(s, text, len)) scan_finish(s);
     return s->matched_count == s->prog.patterns.size();
+}
+
+// Two answers need no step at all, and on a call per line they are common
+// enough to be worth telling apart before quick_match's setup: an empty
+// text is one empty line, the line-start state's patterns, where it is
+// entered and at the line's end; and where the set is one pattern, an
+// accepting entry of the line-start state on the text's first byte is the
+// whole answer (nothing after it can take back a match). The rows of state
+// 0 are there as long as the store is: a clear builds it first.
+bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
+                std::uint64_t* matched, std::size_t already) {
+    if (crlf || s->crlf_rows || s->states.empty() || s->pattern_count == 0) {
+        return match_resumable(s, text, len, terminated, crlf, matched, already);
+    }
+    s->matched_count = already;
+    if (len == 0) {
+        const LazyState& st = s->states[0];
+        return s->quick_take(st.acc_first, st.acc_now + st.acc_eol, matched);
+    }
+    if (s->pattern_count == 1) {
+        const std::uint8_t b = text[0];
+        if (s->rows.data()[s->stride == BYTE_VALUES ? b : s->cls[b]] <= ROW_ACCEPTING) {
+            matched[0] |= 1;
+            s->matched_count = 1;
+            return true;
+        }
+    }
+    return s->stride == BYTE_VALUES ? s->quick_match<false>(text, len, terminated, matched)
+                                    : s->quick_match<true>(text, len, terminated, matched);
 }
 
 // The line scan in chains. Every line starts in the line-start state, so

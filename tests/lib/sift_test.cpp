@@ -151,6 +151,10 @@ const MatchCase kMatchCases[] = {
     {"^a\r$", 0, "a\r\n", true},
     {"", 0, "", true},
     {"$", 0, "x", true},
+    // A match that ends on the first byte.
+    {"[a-c]", 0, "bxy", true},
+    {"[a-c]", SIFT_IGNORE_CASE, "Cxy", true},
+    {"^|z", 0, "xy", true},
     // NUL is an ordinary character.
     {"a.b", 0, std::string("a\0b", 3), true},
     {"^[^x]$", 0, std::string("\0", 1), true},
@@ -177,6 +181,10 @@ TEST(Language, WholeTextAndLines) {
         ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
         EXPECT_EQ(s.match(c.text), c.matches ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
         EXPECT_EQ(s.lines(c.text, 0).empty(), !c.matches);
+        // Again on the rows the first calls learnt: an empty text or a first
+        // byte whose entry accepts is answered before any step.
+        EXPECT_EQ(s.match(c.text), c.matches ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(s.match(c.text.substr(0, 1)).empty(), s.lines(c.text.substr(0, 1), 0).empty());
     }
 }
 
