@@ -34,9 +34,9 @@ struct sift_set {
     // The literal search of each pattern alone, for a whole-text match once
     // few patterns are missing; empty when none serves.
     std::vector<sift::lazy::Prefilter> each_literal;
-    // sift_match's common case: a one-word bitmap and nothing to search for
-    // ahead of the automaton.
-    bool plain_match = false;
+    // For sift_match: the bitmap is one word, and besides nothing is to be
+    // searched for ahead of the automaton.
+    bool one_word = false, plain_match = false;
 };
 
 struct sift_scratch {
@@ -397,14 +397,36 @@ struct sift_stream {
 
 namespace {
 
-// sift_match_flags past its checks, but for its common case: a set of more
-// than 64 patterns, none, or one with a required literal or a needed pair,
-// whose pre-searches pass over the lines that cannot match. Kept apart so
-// that the registers and stack it needs cost the common case nothing.
+// sift_match_flags past its checks splits three ways, each part a function
+// of its own so that the registers and stack one needs cost the others
+// nothing (a call per line costs a few dozen nanoseconds, and saving six
+// registers and setting up a frame are a tenth of that): a set with
+// nothing to search for ahead of the automaton (match_plain); a line
+// without a set's required literal, told by one search; and all else
+// (match_searched).
+
+// A set of at most 64 patterns with nothing to search for ahead of the
+// automaton: the whole text through it, the per-call step first.
+[[gnu::noinline]] int match_plain(LazyScratch* lazy, const std::uint8_t* t, std::size_t len, std::uint32_t flags,
+                                  std::uint64_t* matched) noexcept {
+    try {
+        sift::lazy::match_text(lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0, matched, 0);
+        return SIFT_OK;
+    } catch (...) {
+        return SIFT_ENOMEM;
+    }
+}
+
+// The pre-searches: a required literal, a needed pair, or both.
 [[gnu::noinline]] int match_searched(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
                                      std::uint32_t flags, std::uint64_t* matched) noexcept {
     try {
-        std::fill(matched, matched + (set->program.patterns.size() + 63) / 64, std::uint64_t{0});
+        const std::size_t words = (set->program.patterns.size() + 63) / 64;
+        if (words == 1) {
+            matched[0] = 0;
+        } else {
+            std::fill(matched, matched + words, std::uint64_t{0});
+        }
         if (set->prefilter.on()) {
             // A required literal: the lines that hold it, or nothing.
             match_filtered(set, lazy, t, len, flags, matched);
@@ -435,6 +457,13 @@ namespace {
     } catch (...) {
         return SIFT_ENOMEM;
     }
+}
+
+// A line for a set with a required literal: nothing without it.
+[[gnu::noinline]] int match_literal_line(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t,
+                                         std::size_t len, std::uint32_t flags, std::uint64_t* matched) noexcept {
+    if (sift::lazy::prefilter_find(set->prefilter, t, t + len) == t + len) return SIFT_OK;
+    return match_searched(set, lazy, t, len, flags, matched);
 }
 
 }  // namespace
@@ -474,7 +503,8 @@ int sift_compile(const char* const* patterns, const size_t* lengths, size_t coun
         }
         sift::lazy::build_prefilter(set->program, set->prefilter);
         sift::lazy::build_pattern_prefilters(set->program, set->prefilter, set->each_literal);
-        set->plain_match = count >= 1 && count <= 64 && !line_filter(set);
+        set->one_word = count >= 1 && count <= 64;
+        set->plain_match = set->one_word && !line_filter(set);
         *out = set;
         return SIFT_OK;
     } catch (...) {
@@ -529,17 +559,12 @@ int sift_match_flags(const sift_set* set, sift_scratch* scratch, const char* tex
     // whose callback made this call, still keeps it.
     if (scratch->busy) return SIFT_EINVAL;
     const auto* t = reinterpret_cast<const std::uint8_t*>(text);
-    if (!set->plain_match) return match_searched(set, scratch->lazy, t, len, flags, matched);
-    // The common case, a call per line: the whole text through the
-    // automaton, the per-call step first.
-    matched[0] = 0;
-    try {
-        sift::lazy::match_text(scratch->lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0,
-                               matched, 0);
-        return SIFT_OK;
-    } catch (...) {
-        return SIFT_ENOMEM;
+    if (set->one_word) {
+        matched[0] = 0;
+        if (set->plain_match) return match_plain(scratch->lazy, t, len, flags, matched);
+        if (len <= SHORT_TEXT && set->prefilter.on()) return match_literal_line(set, scratch->lazy, t, len, flags, matched);
     }
+    return match_searched(set, scratch->lazy, t, len, flags, matched);
 }
 
 int sift_lines(const sift_set* set, sift_scratch* scratch, const char* text, size_t len, uint32_t flags,

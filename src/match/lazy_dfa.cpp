@@ -107,6 +107,9 @@ constexpr std::uint64_t FILTER_PAUSE = std::uint64_t{256} << 10;
 // search: on less, making it anew costs more than the lines it would pass
 // (the wider filter still finds every line that may match).
 constexpr std::size_t FILTER_NARROW = 4096;
+// A one-pattern set's call steps at most QUICK_LEAD bytes before
+// quick_match's setup (quick_lead).
+constexpr std::size_t QUICK_LEAD = 16;
 // The per-line step in halves (quick_halves): a text of at least HALF_MIN
 // bytes is stepped as two halves side by side, the second at most HALF_MAX
 // bytes long.
@@ -568,6 +571,8 @@ public:
     [[gnu::always_inline]] bool quick_take(std::uint32_t first, std::uint32_t n, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_match(const std::uint8_t* text, std::size_t len, bool terminated, std::uint64_t* matched);
+    template <bool CLASSES>
+    int quick_lead(const std::uint8_t* text, std::size_t len, std::uint64_t* matched);
     template <bool CLASSES>
     bool quick_halves(const std::uint8_t*& p, const std::uint8_t* end, std::ptrdiff_t& s, std::uint64_t* matched);
     bool judge_halves(bool lost);
@@ -2130,30 +2135,61 @@ void LazyScratch::resume_whole(const std::uint8_t* text, std::size_t len, std::s
     return s->matched_count == s->prog.patterns.size();
 }
 
-// Two answers need no step at all, and on a call per line they are common
-// enough to be worth telling apart before quick_match's setup: an empty
-// text is one empty line, the line-start state's patterns, where it is
-// entered and at the line's end; and where the set is one pattern, an
-// accepting entry of the line-start state on the text's first byte is the
-// whole answer (nothing after it can take back a match). The rows of state
-// 0 are there as long as the store is: a clear builds it first.
+// The answer of a one-pattern set from its first steps, when they give it:
+// a line whose match ends in its first QUICK_LEAD bytes (the class of
+// letters, W7, ends most lines' match at their first letter, behind a few
+// blanks at most), or a short line stepped to its end. Plain steps from the
+// line-start state (the rows of state 0 are there as long as the store is:
+// a clear builds it first), without quick_match's setup or its skips'
+// verdicts; 1 or 0 for a match or none, -1 for an entry that needs more
+// than a plain step, or no answer yet after QUICK_LEAD bytes: the caller
+// then begins again at the text's start in quick_match. The line-start
+// state accepts nothing where this is asked (match_text).
+template <bool CLASSES>
+int LazyScratch::quick_lead(const std::uint8_t* text, std::size_t len, std::uint64_t* matched) {
+    constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
+    const RowEntry* const r = rows.data();
+    const std::uint8_t* p = text;
+    const std::uint8_t* const stop = text + std::min(len, QUICK_LEAD);
+    std::ptrdiff_t s = 0;
+    std::uint32_t u;
+    do {
+        const RowEntry* column = r + (CLASSES ? cls[*p] : *p);
+        asm("" : "+r"(column));  // keeps the column's address out of the chain
+        u = reinterpret_cast<const std::uint32_t*>(column)[s];
+        if ((u & NOT_PLAIN) != 0) {
+            if (static_cast<RowEntry>(u) > ROW_ACCEPTING) return -1;
+            matched[0] |= 1;
+            matched_count = 1;
+            return 1;
+        }
+        s = u;
+    } while (++p != stop);
+    if (p != text + len) return -1;
+    // The text's end, which no 0x0A ends (its entry is not plain): a
+    // pattern with the end anchor may accept here, unless a lead byte waits.
+    const LazyState& st = states[row_state<CLASSES>(static_cast<RowEntry>(s))];
+    if (st.parent != NO_PARENT) return -1;
+    return quick_take(st.acc_first + st.acc_now, st.acc_eol, matched) ? 1 : 0;
+}
+
+// Two kinds of call need no more than a few steps, and on a call per line
+// they are common enough to be told apart before quick_match's setup: an
+// empty text is one empty line, the line-start state's patterns, where it
+// is entered and at the line's end; and a one-pattern set is often
+// answered in the first bytes of a line (quick_lead).
 bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
                 std::uint64_t* matched, std::size_t already) {
     if (crlf || s->crlf_rows || s->states.empty() || s->pattern_count == 0) {
         return match_resumable(s, text, len, terminated, crlf, matched, already);
     }
     s->matched_count = already;
-    if (len == 0) {
-        const LazyState& st = s->states[0];
-        return s->quick_take(st.acc_first, st.acc_now + st.acc_eol, matched);
-    }
-    if (s->pattern_count == 1) {
-        const std::uint8_t b = text[0];
-        if (s->rows.data()[s->stride == BYTE_VALUES ? b : s->cls[b]] <= ROW_ACCEPTING) {
-            matched[0] |= 1;
-            s->matched_count = 1;
-            return true;
-        }
+    const LazyState& start = s->states[0];
+    if (len == 0) return s->quick_take(start.acc_first, start.acc_now + start.acc_eol, matched);
+    if (s->pattern_count == 1 && start.acc_now == 0) {
+        const int lead = s->stride == BYTE_VALUES ? s->quick_lead<false>(text, len, matched)
+                                                  : s->quick_lead<true>(text, len, matched);
+        if (lead >= 0) return lead != 0;
     }
     return s->stride == BYTE_VALUES ? s->quick_match<false>(text, len, terminated, matched)
                                     : s->quick_match<true>(text, len, terminated, matched);
