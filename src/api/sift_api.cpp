@@ -410,7 +410,7 @@ namespace {
 [[gnu::noinline]] int match_plain(LazyScratch* lazy, const std::uint8_t* t, std::size_t len, std::uint32_t flags,
                                   std::uint64_t* matched) noexcept {
     try {
-        sift::lazy::match_text(lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0, matched, 0);
+        sift::lazy::match_line(lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0, matched);
         return SIFT_OK;
     } catch (...) {
         return SIFT_ENOMEM;
@@ -459,11 +459,17 @@ namespace {
     }
 }
 
-// A line for a set with a required literal: nothing without it.
+// A line for a set with a required literal: nothing without it (as
+// match_filtered has it for a short text).
 [[gnu::noinline]] int match_literal_line(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t,
                                          std::size_t len, std::uint32_t flags, std::uint64_t* matched) noexcept {
     if (sift::lazy::prefilter_find(set->prefilter, t, t + len) == t + len) return SIFT_OK;
-    return match_searched(set, lazy, t, len, flags, matched);
+    try {
+        sift::lazy::match_text(lazy, t, len, (flags & SIFT_TERMINATED) != 0, (flags & SIFT_CRLF) != 0, matched, 0);
+        return SIFT_OK;
+    } catch (...) {
+        return SIFT_ENOMEM;
+    }
 }
 
 }  // namespace

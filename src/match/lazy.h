@@ -183,6 +183,11 @@ void scan_whole(LazyScratch* s, const std::uint8_t* text, std::size_t len, const
 // of which already bits are set; true when every pattern has matched.
 bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
                 std::uint64_t* matched, std::size_t already);
+// The same for a text of no bits set, with nothing searched for ahead of
+// the automaton (any line may match): a one-pattern set is often answered
+// in the first bytes of a line, before the setup of the per-call step.
+void match_line(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
+                std::uint64_t* matched);
 // A LINES scan of [data, data + len), begun at a line's start (setup's
 // first_offset and first_line): as scan_begin, scan_feed and scan_finish,
 // the whole lines stepped in two chains where that serves. True when it stopped.

@@ -2144,7 +2144,7 @@ void LazyScratch::resume_whole(const std::uint8_t* text, std::size_t len, std::s
 // verdicts; 1 or 0 for a match or none, -1 for an entry that needs more
 // than a plain step, or no answer yet after QUICK_LEAD bytes: the caller
 // then begins again at the text's start in quick_match. The line-start
-// state accepts nothing where this is asked (match_text).
+// state accepts nothing where this is asked (match_line).
 template <bool CLASSES>
 int LazyScratch::quick_lead(const std::uint8_t* text, std::size_t len, std::uint64_t* matched) {
     constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
@@ -2173,26 +2173,34 @@ int LazyScratch::quick_lead(const std::uint8_t* text, std::size_t len, std::uint
     return quick_take(st.acc_first + st.acc_now, st.acc_eol, matched) ? 1 : 0;
 }
 
-// Two kinds of call need no more than a few steps, and on a call per line
-// they are common enough to be told apart before quick_match's setup: an
-// empty text is one empty line, the line-start state's patterns, where it
-// is entered and at the line's end; and a one-pattern set is often
-// answered in the first bytes of a line (quick_lead).
+// An empty text needs no step, and on a call per line it is common
+// enough to be told apart before quick_match's setup: it is one empty
+// line, the line-start state's patterns, where it is entered and at the
+// line's end.
 bool match_text(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
                 std::uint64_t* matched, std::size_t already) {
     if (crlf || s->crlf_rows || s->states.empty() || s->pattern_count == 0) {
         return match_resumable(s, text, len, terminated, crlf, matched, already);
     }
     s->matched_count = already;
-    const LazyState& start = s->states[0];
-    if (len == 0) return s->quick_take(start.acc_first, start.acc_now + start.acc_eol, matched);
-    if (s->pattern_count == 1 && start.acc_now == 0) {
-        const int lead = s->stride == BYTE_VALUES ? s->quick_lead<false>(text, len, matched)
-                                                  : s->quick_lead<true>(text, len, matched);
-        if (lead >= 0) return lead != 0;
+    if (len == 0) {
+        const LazyState& start = s->states[0];
+        return s->quick_take(start.acc_first, start.acc_now + start.acc_eol, matched);
     }
     return s->stride == BYTE_VALUES ? s->quick_match<false>(text, len, terminated, matched)
                                     : s->quick_match<true>(text, len, terminated, matched);
+}
+
+void match_line(LazyScratch* s, const std::uint8_t* text, std::size_t len, bool terminated, bool crlf,
+                std::uint64_t* matched) {
+    if (len != 0 && s->pattern_count == 1 && !crlf && !s->crlf_rows && !s->states.empty() &&
+        s->states[0].acc_now == 0) {
+        s->matched_count = 0;
+        const int lead = s->stride == BYTE_VALUES ? s->quick_lead<false>(text, len, matched)
+                                                  : s->quick_lead<true>(text, len, matched);
+        if (lead >= 0) return;
+    }
+    match_text(s, text, len, terminated, crlf, matched, 0);
 }
 
 // The line scan in chains. Every line starts in the line-start state, so
