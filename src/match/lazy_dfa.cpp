@@ -2145,6 +2145,11 @@ void LazyScratch::resume_whole(const std::uint8_t* text, std::size_t len, std::s
 // than a plain step, or no answer yet after QUICK_LEAD bytes: the caller
 // then begins again at the text's start in quick_match. The line-start
 // state accepts nothing where this is asked (match_line).
+// PERF: with the empty-text answer and sift_match_flags' tail calls, the
+// letter class (W7), one call per line: en 1613-1644 -> 3122-3169 MB/s,
+// pcre2-jit 2073-2140 beside (ratio 0.77 -> 1.49); ja 894-1036 ->
+// 1178-1662; two alternating runs (siftbench --corpus en,ja --mode line
+// --workload W7 --engine sift,re2,hyperscan,pcre2-jit --runs 3)
 template <bool CLASSES>
 int LazyScratch::quick_lead(const std::uint8_t* text, std::size_t len, std::uint64_t* matched) {
     constexpr std::uint32_t NOT_PLAIN = 0x80000000u | LOOP_BIT;
