@@ -365,8 +365,8 @@ template <int D>
 // the previous block, so no load passes the block that holds the NUL.
 // Aligned loads never cross into a page past the text; the bytes that share
 // a block with its ends are read but never used, which AddressSanitizer
-// cannot tell apart from an overrun, so it does not instrument this
-// function.
+// and ThreadSanitizer cannot tell apart from an overrun, so neither
+// instruments this function.
 // PERF: measuring the text first cost a second pass over it; the one pass
 // reads 2 MiB of mixed text that lacks the literal at 22 GB/s, against
 // 5.1 GB/s for the measured blocks of search_text, in one run of
@@ -399,7 +399,7 @@ std::ptrdiff_t settle_block(const Literal& L, const std::uint8_t* t, std::size_t
 }
 
 template <bool Fold, int D>
-[[gnu::target("ssse3"), gnu::no_sanitize_address]] std::ptrdiff_t search_one_pass(const Literal& L, const std::uint8_t* t,
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] std::ptrdiff_t search_one_pass(const Literal& L, const std::uint8_t* t,
                                                                                   std::size_t k1, std::size_t k2) {
     const bool fold1 = Fold && !L.pair_byte[k1], fold2 = Fold && !L.pair_byte[k2];
     const __m128i v1 = _mm_set1_epi8(static_cast<char>(L.bytes[k1]));
@@ -438,7 +438,7 @@ template <bool Fold, int D>
 }
 
 template <bool Fold, int D>
-[[gnu::target("avx2"), gnu::no_sanitize_address]] std::ptrdiff_t search_one_pass_avx2(const Literal& L, const std::uint8_t* t,
+[[gnu::target("avx2"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] std::ptrdiff_t search_one_pass_avx2(const Literal& L, const std::uint8_t* t,
                                                                                       std::size_t k1, std::size_t k2) {
     const bool fold1 = Fold && !L.pair_byte[k1], fold2 = Fold && !L.pair_byte[k2];
     const __m256i v1 = _mm256_set1_epi8(static_cast<char>(L.bytes[k1]));

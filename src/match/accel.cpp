@@ -428,9 +428,10 @@ unsigned second_bytes(unsigned leads, unsigned in) {
 // character and is no escape. With pairs false, returns the first escape
 // byte at or after p, which may be the second byte of a pair. Aligned loads never cross into a page past the
 // text's NUL, which is always an escape; the bytes that share the NUL's
-// sixteen are read but never used, which AddressSanitizer cannot tell apart
-// from an overrun, so it does not instrument this function.
-[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* accel_skip(const std::uint8_t* p,
+// sixteen are read but never used, which AddressSanitizer and
+// ThreadSanitizer cannot tell apart from an overrun, so neither instruments
+// this function.
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] const std::uint8_t* accel_skip(const std::uint8_t* p,
                                                                                   const Accel& a, bool pairs) {
     const std::uint8_t* const from = p;
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
@@ -540,7 +541,7 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
 // returns the first escape at or after p that starts a character, having
 // entered every double-byte character before it that the bitmap cached of s
 // lacks as (s, c) -> s.
-[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::always_inline]] inline const std::uint8_t* record_line(
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::always_inline]] inline const std::uint8_t* record_line(
     Scratch& sc, const std::uint8_t* p, const EscapeTest& escapes, const std::uint64_t* cached, StateIndex s) {
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     const auto* chunk = reinterpret_cast<const std::uint8_t*>(addr & ~std::uintptr_t{15});
@@ -629,7 +630,7 @@ const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s,
 // calls of the two builds alternating in one process. The path is the one
 // siftbench-micro --benchmark_filter=CorpusCold/W4 measures, whose runs
 // differ by more than this on a shared machine.
-[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] const std::uint8_t* record_self_skip(Scratch& sc,
                                                                                         const std::uint8_t* p,
                                                                                         const Accel& a, StateIndex s,
                                                                                         int f) {

@@ -511,7 +511,8 @@ TEST(SiftMemory, RunsOfNulBytesAreNotHeld) {
     constexpr std::size_t PIPE_RUN = 64u << 20;
     constexpr std::size_t FILE_RUN = 512u << 20;
     constexpr rlim_t LIMIT = 512u << 20;
-    constexpr long PEAK_KIB = 64 * 1024;
+    // ThreadSanitizer's shadow of the pages searched counts in the peak.
+    constexpr long PEAK_KIB = (SANITIZED ? 96 : 64) * 1024;
     const std::string sparse = make_nul_file("sparse.bin", {{"one\n"}, {"", FILE_RUN}, {"two a\n"}, {"", FILE_RUN}}, false);
     // The same lines through a pipe, with shorter runs.
     const std::string run = " head -c " + std::to_string(PIPE_RUN) + " /dev/zero;";

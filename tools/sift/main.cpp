@@ -56,6 +56,22 @@ constexpr int EXIT_SELECTED = 0;
 constexpr int EXIT_NONE = 1;
 constexpr int EXIT_TROUBLE = 2;
 
+// ThreadSanitizer follows descriptors by their numbers, one table for the
+// process: threads with tables of their own, which open the same numbers
+// for their own files, look to it like threads sharing one descriptor
+// without a lock. Under it the threads keep the shared table.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 const char HELP[] = R"(Usage: sift [OPTION]... PATTERNS [FILE]...
   or:  sift [OPTION]... -e PATTERN... [FILE]...
 Search Shift-JIS (code page 932) FILEs, and UTF-8 ones, for lines that match
@@ -800,7 +816,7 @@ int run(int argc, char** argv) {
         // rounds run in turn, on the 10,000 files of make-corpus.sh's tree:
         // sift --encoding=raw -rc fdatasync tree
         if (helper) walker_ptr->schedule.started();
-        if (threads > 1) ::unshare(CLONE_FILES);
+        if (threads > 1 && !THREAD_SANITIZER) ::unshare(CLONE_FILES);
         // A helper that cannot have its searcher leaves the work to the
         // others, as one that could not be started; main's thread always
         // searches, reporting the memory it lacks on each file.

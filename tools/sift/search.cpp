@@ -623,10 +623,19 @@ void Searcher::search(const Job& job, std::size_t slot) {
         out_.clear();
         deferred_.emplace_back(slot, std::move(chunks_));
         chunks_.clear();
-    } else {
+    } else if (!aggregated_) {
         flush_out(true);
         if (job.piece + 1 < job.split->pieces) sh_.output.finish(slot);
-        if (aggregated_) sh_.output.finish(slot_);
+    } else {
+        // The file's answers go to the last piece's slot after this piece's
+        // own is finished, and without a write that may wait: a writer that
+        // keeps too much waits for its slot to be the head, which the last
+        // slot is not while this piece's slot before it is unfinished.
+        if (!out_.empty()) chunks_.push_back(Chunk{Chunk::OUT, std::move(out_)});
+        out_.clear();
+        finish_deferred();
+        if (job.piece + 1 < job.split->pieces) sh_.output.finish(slot);
+        sh_.output.finish(slot_, &chunks_);
     }
     st.job = nullptr;
 }
