@@ -541,8 +541,13 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
 // chunk read one byte on, its bit fetched from the bitmap as 32-bit words,
 // and the bits of the character starts are tested together. Only for a
 // chunk that holds no NUL, so that the byte after it belongs to the text.
-// PERF: see record_self_skip.
-[[gnu::target("avx2"), gnu::no_sanitize_address, gnu::noinline]] bool all_cached_gather(const std::uint64_t* cached,
+// PERF: under W4 the cold scan of the first 1 MiB of the Japanese corpus
+// falls from 14.8 to 10.8 million instructions, the whole corpus from 267
+// to 219 million (callgrind, on a set compiled anew after one scan); in
+// five alternating runs of
+// siftbench-micro --benchmark_filter='CorpusCold/W4/(1048576|0)$'
+// --benchmark_repetitions=5 its medians took 0.89 to 0.98 times as long.
+[[gnu::target("avx2"), gnu::no_sanitize_address]] inline bool all_cached_gather(const std::uint64_t* cached,
                                                                                const std::uint8_t* chunk,
                                                                                __m128i x, unsigned starts) {
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 1));
@@ -669,10 +674,8 @@ const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s,
 // With gather, a chunk's characters are tested against the bitmap with the
 // gathers of all_cached_gather (AVX2).
 template <bool gather>
-[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip(Scratch& sc,
-                                                                                        const std::uint8_t* p,
-                                                                                        const Accel& a, StateIndex s,
-                                                                                        int f) {
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::always_inline]] inline const std::uint8_t* record_self_skip(
+    Scratch& sc, const std::uint8_t* p, const Accel& a, StateIndex s, int f) {
     const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
     // The scanner reads these bits once they are valid in every word, and
     // stays with them until the cache fills up or is cleared.
@@ -686,6 +689,20 @@ template <bool gather>
         if (next == nullptr) return q;
         p = next;
     }
+}
+
+[[gnu::target("ssse3"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip_ssse3(Scratch& sc,
+                                                                                              const std::uint8_t* p,
+                                                                                              const Accel& a,
+                                                                                              StateIndex s, int f) {
+    return record_self_skip<false>(sc, p, a, s, f);
+}
+
+[[gnu::target("avx2"), gnu::no_sanitize_address]] const std::uint8_t* record_self_skip_avx2(Scratch& sc,
+                                                                                             const std::uint8_t* p,
+                                                                                             const Accel& a,
+                                                                                             StateIndex s, int f) {
+    return record_self_skip<true>(sc, p, a, s, f);
 }
 
 // The state of a loop of s (and its partner) after the characters of
@@ -814,7 +831,7 @@ SkipEnd accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t* p) {
     Accel& a = sc.accel.accel[f][s];
     const std::uint8_t* q;
     if (a.records && a.partner == s && !a.line_end_only) {
-        q = sc.vectors.avx2 ? record_self_skip<true>(sc, p, a, s, f) : record_self_skip<false>(sc, p, a, s, f);
+        q = sc.vectors.avx2 ? record_self_skip_avx2(sc, p, a, s, f) : record_self_skip_ssse3(sc, p, a, s, f);
     } else if (q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads); a.records) {
         off = record_run(sc, p, q, s, a.partner);
     } else if (a.cluster) {
