@@ -38,7 +38,7 @@
 // reads 0.39 GB/s for an anchored pattern that fails on every line, and
 // 2.19 against 0.40 GB/s for W4, in one run of
 // siftbench-micro --benchmark_filter='ScanAtVectorLevel'.
-#include <tmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -537,10 +537,44 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
     return (missing & 1) == 0;
 }
 
+// all_cached with one gather of AVX2 for each eight of the chunk's sixteen
+// bytes: the code that starts at every byte is formed from the chunk and the
+// chunk read one byte on, its bit fetched from the bitmap as 32-bit words,
+// and the bits of the character starts are tested together. Only for a
+// chunk that holds no NUL, so that the byte after it belongs to the text.
+// PERF: under W4 the cold scan of the first 1 MiB of the Japanese corpus
+// falls from 14.8 to 10.8 million instructions, the whole corpus from 267
+// to 219 million (callgrind, on a set compiled anew after one scan); in
+// five alternating runs of
+// siftbench-micro --benchmark_filter='CorpusCold/W4/(1048576|0)$'
+// --benchmark_repetitions=5 its medians took 0.89 to 0.98 times as long.
+[[gnu::target("avx2"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] inline bool all_cached_gather(const std::uint64_t* cached,
+                                                                               const std::uint8_t* chunk,
+                                                                               __m128i x, unsigned starts) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 1));
+    const __m256i last = _mm256_set1_epi32(DBYTE_CODES - 1);
+    const __m256i first = _mm256_set1_epi32(DBYTE_FIRST);
+    const __m256i low_bits = _mm256_set1_epi32(31);
+    unsigned missing = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i codes = half == 0 ? _mm_unpacklo_epi8(next, x) : _mm_unpackhi_epi8(next, x);
+        // A byte that starts no double-byte character gives an index out of
+        // range, clamped to the last code: its bit is fetched and ignored.
+        const __m256i i = _mm256_min_epu32(_mm256_sub_epi32(_mm256_cvtepu16_epi32(codes), first), last);
+        const __m256i words =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(cached), _mm256_srli_epi32(i, 5), 4);
+        const __m256i bits = _mm256_srlv_epi32(words, _mm256_and_si256(i, low_bits));
+        const __m256i lacks = _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(1)), _mm256_setzero_si256());
+        missing |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lacks))) << (8 * half);
+    }
+    return (missing & starts) == 0;
+}
+
 // The recording skip of s over one line from p, p starting a character:
 // returns the first escape at or after p that starts a character, having
 // entered every double-byte character before it that the bitmap cached of s
 // lacks as (s, c) -> s.
+template <bool gather>
 [[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::always_inline]] inline const std::uint8_t* record_line(
     Scratch& sc, const std::uint8_t* p, const EscapeTest& escapes, const std::uint64_t* cached, StateIndex s) {
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
@@ -570,7 +604,15 @@ bool all_cached(const std::uint64_t* cached, const std::uint8_t* chunk, unsigned
         // (end above); one at the chunk's last byte may face the NUL of the
         // next chunk, and is no character then.
         if ((starts >> 15 & 1) != 0 && chunk[16] == 0) starts &= 0x7FFFu;
-        if (starts != 0 && all_cached(cached, chunk, starts)) starts = 0;
+        if (starts != 0) {
+            bool known;
+            if constexpr (gather) {
+                known = nul == 0 ? all_cached_gather(cached, chunk, x, starts) : all_cached(cached, chunk, starts);
+            } else {
+                known = all_cached(cached, chunk, starts);
+            }
+            if (known) starts = 0;
+        }
         while (starts != 0) {
             const int j = __builtin_ctz(starts);
             starts &= starts - 1;
@@ -630,10 +672,11 @@ const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s,
 // calls of the two builds alternating in one process. The path is the one
 // siftbench-micro --benchmark_filter=CorpusCold/W4 measures, whose runs
 // differ by more than this on a shared machine.
-[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] const std::uint8_t* record_self_skip(Scratch& sc,
-                                                                                        const std::uint8_t* p,
-                                                                                        const Accel& a, StateIndex s,
-                                                                                        int f) {
+// With gather, a chunk's characters are tested against the bitmap with the
+// gathers of all_cached_gather (AVX2).
+template <bool gather>
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::always_inline]] inline const std::uint8_t* record_self_skip(
+    Scratch& sc, const std::uint8_t* p, const Accel& a, StateIndex s, int f) {
     const std::uint64_t* const cached = &sc.dbyte_bits[s * DBYTE_WORDS];
     // The scanner reads these bits once they are valid in every word, and
     // stays with them until the cache fills up or is cleared.
@@ -641,12 +684,26 @@ const std::uint8_t* enter_line(Scratch& sc, const std::uint8_t* p, StateIndex s,
     const EscapeTest escapes(a);
     const bool passes_lines = sc.states[s].accept == 0;
     for (;;) {
-        const std::uint8_t* const q = record_line(sc, p, escapes, cached, s);
+        const std::uint8_t* const q = record_line<gather>(sc, p, escapes, cached, s);
         if (!passes_lines || *q != 0x0A || sc.cache_full) return q;
         const std::uint8_t* const next = enter_line(sc, q + 1, s, f);
         if (next == nullptr) return q;
         p = next;
     }
+}
+
+[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] const std::uint8_t* record_self_skip_ssse3(Scratch& sc,
+                                                                                              const std::uint8_t* p,
+                                                                                              const Accel& a,
+                                                                                              StateIndex s, int f) {
+    return record_self_skip<false>(sc, p, a, s, f);
+}
+
+[[gnu::target("avx2"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] const std::uint8_t* record_self_skip_avx2(Scratch& sc,
+                                                                                             const std::uint8_t* p,
+                                                                                             const Accel& a,
+                                                                                             StateIndex s, int f) {
+    return record_self_skip<true>(sc, p, a, s, f);
 }
 
 // The state of a loop of s (and its partner) after the characters of
@@ -775,7 +832,7 @@ SkipEnd accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t* p) {
     Accel& a = sc.accel.accel[f][s];
     const std::uint8_t* q;
     if (a.records && a.partner == s && !a.line_end_only) {
-        q = record_self_skip(sc, p, a, s, f);
+        q = sc.vectors.avx2 ? record_self_skip_avx2(sc, p, a, s, f) : record_self_skip_ssse3(sc, p, a, s, f);
     } else if (q = a.line_end_only ? skip_to_line_end(p) : accel_skip(p, a, !a.leads); a.records) {
         off = record_run(sc, p, q, s, a.partner);
     } else if (a.cluster) {
