@@ -501,6 +501,7 @@ public:
     bool nfa = false;
     int pending_lead = -1;
     bool skipping = false, line_matched = false, stopped = false;
+    std::uint64_t passed_to_end = 0;  // dfa_steps: the bytes it passed over to a matched line's end, unstepped
     std::uint64_t line_index = 0, line_start = 0, pos = 0, at = 0, matched_count = 0;
     std::uint32_t epoch = 0;
     std::uint64_t clear_pos = 0, built_at_clear = 0;
@@ -1568,8 +1569,9 @@ void LazyScratch::lines_passed(const std::uint8_t* from, const std::uint8_t* to,
 
 // Steps the DFA from p (see dfa_steps), counting what it passed for the skip's retry.
 const std::uint8_t* LazyScratch::dfa_run(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t base) {
+    passed_to_end = 0;
     const std::uint8_t* q = stride == BYTE_VALUES ? dfa_steps<false>(p, end, base) : dfa_steps<true>(p, end, base);
-    skip_passed(static_cast<std::uint64_t>(q - p));
+    skip_passed(static_cast<std::uint64_t>(q - p) - passed_to_end);
     return q;
 }
 
@@ -1624,7 +1626,23 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
             if (answered_at_accept) {
                 line_matched = true;
                 skipping = true;
-                return p;
+                // The line ends here when its 0x0A is in this piece, and the
+                // next one is stepped without a return to scan_feed: a set
+                // that matches most lines early spends a good part of each on
+                // the way out of the step loop and back in.
+                const void* nl = std::memchr(p, 0x0A, static_cast<std::size_t>(end - p));
+                if (nl == nullptr) return p;
+                const auto* q = static_cast<const std::uint8_t*>(nl);
+                passed_to_end += static_cast<std::uint64_t>(q - p) + 1;  // and the 0x0A, ended here
+                end_line_at(q, base + static_cast<std::uint64_t>(q - first));
+                p = q + 1;
+                // A stop, a line answered at its start, or the NFA
+                // simulation: scan_feed takes it from here.
+                if (stopped || skipping || nfa) return p;
+                r = rows.data();
+                s = cur;
+                idle = skip_idle();
+                continue;
             }
             const std::uint32_t id = row_state<CLASSES>(s);
             if (states[id].seen != epoch) {
