@@ -1215,7 +1215,7 @@ void LazyScratch::end_line(std::uint64_t end, bool last, unsigned ending) {
     }
     if (stopped) return;
     if (setup.mode == ScanMode::LINES && line_matched != setup.invert) {
-        std::sort(line_pats.begin(), line_pats.end());
+        if (line_pats.size() > 1) std::sort(line_pats.begin(), line_pats.end());
         const bool with = setup.patterns && !setup.invert;
         const LineReport r{line_index, line_start, end, end + ending, with ? line_pats.data() : nullptr,
                            with ? line_pats.size() : 0, line_matched};
