@@ -715,7 +715,9 @@ std::string long_text(Rng& rng, std::size_t size, bool final_newline) {
 // room for every state, one so small that states are cleared again and
 // again (and the NFA simulation runs), one between (a second chain's lines
 // fill its room); a set whose lines match many patterns; a set of words
-// whose states are still being built as the scan goes.
+// whose states are still being built as the scan goes; a one-character
+// class that most lines hold, whose lines end inside the step loop at their
+// first accept; a set whose line-start state accepts.
 TEST(Chains, LongTextsAnswerAsLineByLine) {
     std::vector<std::string> letters;
     for (char c = 'a'; c <= 'z'; ++c) {
@@ -737,6 +739,8 @@ TEST(Chains, LongTextsAnswerAsLineByLine) {
         {"abc", "x[yz]+", "c\x88\x9f"},
         letters,
         words,
+        {"[a-z\x83\x41-\x83\x93]"},
+        {"q*", "zz"},
     };
     Rng rng(11);
     for (std::size_t si = 0; si < sets.size(); ++si) {
