@@ -1630,8 +1630,8 @@ const std::uint8_t* LazyScratch::dfa_steps(const std::uint8_t* p, const std::uin
                 // next one is stepped without a return to scan_feed: a set
                 // that matches most lines early spends a good part of each on
                 // the way out of the step loop and back in.
-                // PERF: the one-letter class (W7), whose first accept comes
-                // early in 82% of the lines of ja and in nearly all of en:
+                // PERF: the one-letter class (W7), which 82% of the lines of
+                // ja hold and 71% of en:
                 // sift -j1 --encoding=raw -c -e "$(bench/siftbench --print W7
                 // native)" 0.92x (ja) and 0.88-0.90x (en) the whole-process
                 // time, W9 (-F -f words-1000.sjis) 0.96x and 0.91x, medians of
