@@ -1692,7 +1692,6 @@ void Searcher::finish_file() {
         st.counts = split->counts;
         st.bytes = split->bytes;
         lock.unlock();
-        flush_out(true);
         slot_ = slot_ - st.job->piece + split->pieces - 1;
         aggregated_ = true;
     }
