@@ -417,16 +417,12 @@ namespace {
     }
 }
 
-// The pre-searches: a required literal, a needed pair, or both.
+// The pre-searches: a required literal, a needed pair, or both. The
+// bitmap of a one-word set comes cleared (sift_match_flags).
 [[gnu::noinline]] int match_searched(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
                                      std::uint32_t flags, std::uint64_t* matched) noexcept {
     try {
-        const std::size_t words = (set->program.patterns.size() + 63) / 64;
-        if (words == 1) {
-            matched[0] = 0;
-        } else {
-            std::fill(matched, matched + words, std::uint64_t{0});
-        }
+        if (!set->one_word) std::fill(matched, matched + (set->program.patterns.size() + 63) / 64, std::uint64_t{0});
         if (set->prefilter.on()) {
             // A required literal: the lines that hold it, or nothing.
             match_filtered(set, lazy, t, len, flags, matched);
