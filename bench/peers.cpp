@@ -9,8 +9,10 @@
 //            the set of every line;
 //   lines    the same answer, found the engine's own fastest way over the
 //            whole text (a scan that maps match offsets to lines);
-//   threads  lines mode on --threads N threads over N parts of the corpus,
-//            one compiled set shared, a scratch per thread, against one.
+//   threads  lines mode on --threads N threads over N disjoint parts of the
+//            corpus, one compiled set shared, a scratch per thread, against
+//            one thread over the whole corpus. A part is --stripes blocks of
+//            lines spread over the corpus (1: one contiguous range).
 // The sets are rows of bits of any width (W9 has 1,000 patterns). Each
 // measurement is the median of --runs timed runs after the compile.
 //
@@ -833,6 +835,7 @@ struct Options {
     int runs = 5;
     double max_seconds = 30;  // no further runs of a cell once its runs took this long
     int threads = 8;
+    size_t stripes = 32;  // threads mode: blocks per thread's part (1: contiguous parts)
     std::string csv;
     bool check = true;
 };
@@ -996,18 +999,26 @@ void check_lines(const Reference& ref, const Answers& got, const Corpus& c, cons
     }
 }
 
-// The parts of the corpus for `n` threads: about equal byte counts, cut at
-// line ends. Part k is lines [cut[k], cut[k + 1]).
-std::vector<size_t> thread_parts(const Corpus& c, size_t n) {
+// The parts of the corpus for `n` threads, cut at line ends into `n * stripes`
+// blocks of about equal byte counts; thread t takes blocks t, t + n, t + 2n,
+// ... Each block is a range of lines [first, last). With one stripe the parts
+// are contiguous; with more, each part samples the whole corpus, so that
+// corpora made of texts of different kinds (the Japanese one is manual pages,
+// then a dictionary) give the threads equal work and not only equal bytes.
+using Part = std::vector<std::pair<size_t, size_t>>;
+std::vector<Part> thread_parts(const Corpus& c, size_t n, size_t stripes) {
+    const size_t blocks = n * stripes;
     std::vector<size_t> cut{0};
-    for (size_t k = 1; k < n; ++k) {
-        const size_t want = c.text.size() * k / n;
+    for (size_t k = 1; k < blocks; ++k) {
+        const size_t want = c.text.size() * k / blocks;
         auto it = std::partition_point(c.lines.begin(), c.lines.end(),
                                        [&](const bench::Line& l) { return l.offset < want; });
         cut.push_back(std::max(cut.back(), static_cast<size_t>(it - c.lines.begin())));
     }
     cut.push_back(c.lines.size());
-    return cut;
+    std::vector<Part> parts(n);
+    for (size_t k = 0; k < blocks; ++k) parts[k % n].emplace_back(cut[k], cut[k + 1]);
+    return parts;
 }
 
 // Threads made once per cell and released together for each timed run, so
@@ -1057,12 +1068,12 @@ private:
 
 // Runs `once` until `runs` runs or `max_seconds` in all; the median. `got`
 // is cleared before each run, outside the time.
-template <class F>
-double timed(int runs, double max_seconds, int& done, Answers& got, F&& once) {
+template <class F, class Clear>
+double timed(int runs, double max_seconds, int& done, F&& once, Clear&& clear) {
     std::vector<double> secs;
     double total = 0;
     for (int run = 0; run < runs && (run == 0 || total < max_seconds); ++run) {
-        got.clear();
+        clear();
         const auto t0 = std::chrono::steady_clock::now();
         once();
         secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -1070,6 +1081,10 @@ double timed(int runs, double max_seconds, int& done, Answers& got, F&& once) {
     }
     done = static_cast<int>(secs.size());
     return median(secs);
+}
+template <class F>
+double timed(int runs, double max_seconds, int& done, Answers& got, F&& once) {
+    return timed(runs, max_seconds, done, once, [&] { got.clear(); });
 }
 
 int main_impl(int argc, char** argv) {
@@ -1090,6 +1105,7 @@ int main_impl(int argc, char** argv) {
         else if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--max-seconds") opt.max_seconds = std::atof(value().c_str());
         else if (a == "--threads") opt.threads = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--stripes") opt.stripes = static_cast<size_t>(std::max(1, std::atoi(value().c_str())));
         else if (a == "--csv") opt.csv = value();
         else if (a == "--no-check") opt.check = false;
         else if (a == "--print") {
@@ -1103,8 +1119,8 @@ int main_impl(int argc, char** argv) {
             std::printf(
                 "usage: siftbench [--corpus-dir DIR] [--corpus ja,en] [--workload W1,W9] [--mode whole,line,lines,threads]\n"
                 "                 [--engine ours,sift,re2,hyperscan,pcre2-jit,pcre2-sjis,onig,memchr,memmem]\n"
-                "                 [--runs N] [--max-seconds S] [--threads N] [--csv FILE] [--no-check]\n"
-                "                 [--list] [--print W native|bytes]\n");
+                "                 [--runs N] [--max-seconds S] [--threads N] [--stripes N] [--csv FILE]\n"
+                "                 [--no-check] [--list] [--print W native|bytes]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -1223,24 +1239,43 @@ int main_impl(int argc, char** argv) {
                             scanners[0]->scan_lines(corpus, 0, corpus.lines.size(), got);
                         });
                         r.mbps_one = mb / one;
-                        const std::vector<size_t> cut = thread_parts(corpus, scanners.size());
+                        const std::vector<Part> parts = thread_parts(corpus, scanners.size(), opt.stripes);
+                        auto scan_part = [&](Scanner& sc, const Part& part) {
+                            for (const auto& [first, last] : part) sc.scan_lines(corpus, first, last, got);
+                        };
                         // Each part alone on one thread: the parts hold equal
                         // bytes, not equal work, and N threads can go no
                         // faster than their slowest part allows.
                         double parts_sum = 0, parts_max = 0;
-                        for (size_t t = 0; t + 1 < cut.size(); ++t) {
+                        for (size_t t = 0; t < parts.size(); ++t) {
                             int part_runs = 0;
                             const double s = timed(opt.runs, opt.max_seconds, part_runs, got, [&] {
-                                scanners[0]->scan_lines(corpus, cut[t], cut[t + 1], got);
+                                scan_part(*scanners[0], parts[t]);
                             });
                             parts_sum += s;
                             parts_max = std::max(parts_max, s);
                         }
                         r.balance_bound = parts_max > 0 ? parts_sum / parts_max : 0;
+                        // Each thread clears the rows of its own part before a
+                        // run, outside the time, as a host whose threads own
+                        // their answers would: rows cleared by the main thread
+                        // would make every thread's first writes fetch their
+                        // cache lines from the main thread's core.
+                        bool clearing = false;
                         ThreadPool pool(scanners.size(), [&](size_t t) {
-                            scanners[t]->scan_lines(corpus, cut[t], cut[t + 1], got);
+                            if (clearing) {
+                                for (const auto& [first, last] : parts[t]) {
+                                    std::fill(got.row(first), got.row(last), Word{0});
+                                }
+                            } else {
+                                scan_part(*scanners[t], parts[t]);
+                            }
                         });
-                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, got, [&] { pool.run(); });
+                        r.seconds = timed(opt.runs, opt.max_seconds, r.runs, [&] { pool.run(); }, [&] {
+                            clearing = true;
+                            pool.run();
+                            clearing = false;
+                        });
                     }
                     r.mbps = mb / r.seconds;
                     if (m == "whole") {
