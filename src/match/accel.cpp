@@ -22,6 +22,23 @@
 // recorded and clusters skip them too. A state whose skips stay short is not
 // accelerated again until it has met more bytes.
 //
+// What this leaves to the loop while the cache fills: a matched line's tail.
+// Under W7 its five accepting states change every one to three characters (a
+// letter or hiragana leads to one of them, any other character to a pair that
+// alternates), and of the first 260 KB of the Japanese corpus, read before
+// the cache is full, the loop steps about 206 KB one character at a time,
+// against a tenth of the bytes once it is full. A skip would have to enter
+// each pair the cache lacks under the state a step would be in, and a test of
+// every member's bitmap does not spare that: only 2 of the 166 KB of those
+// tails hold no character that some accepting state still lacks (counted in
+// an instrumented build). PERF: a walk over the tails that finds character
+// starts sixteen bytes at a time and takes either kind of step without a
+// branch read the first 1 MiB under W7 at 0.85 to 0.89 times the loop's speed
+// in three alternating runs of
+// siftbench-micro --benchmark_filter='CorpusCold/W7/1048576$'; callgrind
+// counts 18.3 against 13.3 million instructions and 100 against 93 thousand
+// mispredicted branches for that scan.
+//
 // Skipping needs SSSE3 for its nibble lookups; where the processor lacks it,
 // or the scratch's VectorLevel is none, no state is analysed and the loop
 // steps through every byte (tests/exact runs that path too).
