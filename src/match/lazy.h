@@ -51,6 +51,13 @@ constexpr std::array<std::uint8_t, 256> identity_classes() {
     return a;
 }
 
+// A partition of the byte values, class by class: byte b's class is
+// bytes[first[b]] up to bytes[end[b]], b among them.
+struct KinTable {
+    std::array<std::uint8_t, 256> bytes;
+    std::array<std::uint16_t, 256> first, end;
+};
+
 // A node's key (LazyProgram::node_key): the code a NODE_CHAR takes, or one
 // of these for the other nodes.
 inline constexpr std::uint32_t KEY_TEST = 0x10000;  // a class or "."; node_takes tells
@@ -99,9 +106,16 @@ struct LazyProgram {
     // row_stride of them (the class count rounded up to a multiple of 8);
     // a small set keeps every byte its own class, and rows of 256.
     std::array<std::uint8_t, 256> byte_class = identity_classes();
-    // The classes themselves, whatever the rows: where the rows are by
-    // byte, a step learnt for one byte is learnt for its whole class.
-    std::array<std::uint8_t, 256> kin_class = identity_classes();
+    // Where the rows are by byte, a step learnt for one byte is learnt for
+    // every byte that the row's state steps alike (LazyScratch::learn_kin):
+    // kin[0] for a state's own row, whose bytes are characters and lead
+    // bytes, and kin[trail_kin[lead]] for a mid-state's row, whose bytes
+    // are second bytes after lead. Each is coarser than the byte classes,
+    // which serve every role at once: after a lead that no pattern names,
+    // every second byte but 0x0A and 0x0D steps alike. Empty where the rows
+    // are by class.
+    std::vector<KinTable> kin;
+    std::array<std::uint8_t, 256> trail_kin{};
     std::uint32_t class_count = 256;
     std::uint32_t row_stride = 256;
 };

@@ -357,10 +357,10 @@ public:
     // them from the scratch itself (one register less in the loop), and the
     // rows' length: a state's row offset is its number times stride.
     std::uint8_t cls[BYTE_VALUES];
-    // Where the rows are by byte: the next byte of each byte's class, round
-    // the class (a byte alone in its class, or every byte where the rows
-    // are by class, is its own). A step learnt for a byte fills the
-    // unknown entries of its class: the first megabyte of the 16-pattern
+    // Where the rows are by byte, a step learnt for a byte fills the
+    // unknown entries of the bytes that the row's state steps alike (the
+    // program's kin tables: a state's own row by one, a mid-state's by its
+    // lead's). With the byte classes for every row, the first megabyte of the 16-pattern
     // set (W6, 67 classes) learns 2,170 steps instead of 4,257. PERF: W6, a
     // fresh scratch: first MB of ja 1.09x, whole corpus 1.05x, its line by
     // line calls unchanged (the old and the new library loaded side by side
@@ -368,8 +368,7 @@ public:
     // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79
     // (three alternating runs of siftbench-micro --corpus-dir=CORPUS
     // --benchmark_filter=SetCorpusCold/W6 --benchmark_repetitions=5).
-    std::uint8_t kin_next[BYTE_VALUES];
-    void learn_kin(std::size_t row, std::uint8_t b, RowEntry e);
+    void learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigned table);
     const std::uint32_t stride;
     std::uint32_t stride_shift = 0, stride_inverse = 1;
     std::size_t budget;
@@ -654,22 +653,6 @@ std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_
 LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     : prog(p), pattern_count(p.patterns.size()), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
-    for (unsigned b = 0; b < BYTE_VALUES; ++b) kin_next[b] = static_cast<std::uint8_t>(b);
-    if (stride == BYTE_VALUES) {
-        std::uint8_t last[BYTE_VALUES];  // the last byte met of each class, from 0 up
-        bool met[BYTE_VALUES] = {};
-        std::uint8_t first[BYTE_VALUES];
-        for (unsigned b = 0; b < BYTE_VALUES; ++b) {
-            const std::uint8_t k = p.kin_class[b];
-            if (met[k]) kin_next[last[k]] = static_cast<std::uint8_t>(b);
-            else first[k] = static_cast<std::uint8_t>(b);
-            met[k] = true;
-            last[k] = static_cast<std::uint8_t>(b);
-        }
-        for (unsigned k = 0; k < BYTE_VALUES; ++k) {
-            if (met[k]) kin_next[last[k]] = first[k];
-        }
-    }
     std::uint32_t odd = stride;
     while ((odd & 1) == 0) {
         odd >>= 1;
@@ -949,7 +932,7 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     rows[id * stride + cls[0x0A]] = ROW_NEWLINE;
     if (crlf_rows) rows[id * stride + cls[0x0D]] = ROW_CR;
     rows[parent * stride + cls[lead]] = static_cast<RowEntry>(id * stride);
-    learn_kin(parent * stride, lead, static_cast<RowEntry>(id * stride));
+    learn_kin(parent * stride, lead, static_cast<RowEntry>(id * stride), 0);
     ++built;
     if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
     return id;
@@ -1036,7 +1019,8 @@ int LazyScratch::slow_step(std::uint8_t b, bool may_clear) {
     if (!cleared && !(b == 0x0D && crlf_rows)) {
         const RowEntry to = static_cast<RowEntry>(t * stride) | (states[t].loop >= 0 ? LOOP_BIT : 0);
         rows[static_cast<std::size_t>(cur) + cls[b]] = accepting ? ROW_ACCEPTING - to : to;
-        learn_kin(static_cast<std::size_t>(cur), b, accepting ? ROW_ACCEPTING - to : to);
+        learn_kin(static_cast<std::size_t>(cur), b, accepting ? ROW_ACCEPTING - to : to,
+                  s.parent == NO_PARENT ? 0 : prog.trail_kin[s.lead]);
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
         LazyState& ls = states[learner];
         if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
@@ -1059,9 +1043,15 @@ RowEntry LazyScratch::learn(RowEntry from, std::uint8_t b) {
     return rows[static_cast<std::size_t>(from) + cls[b]];
 }
 
-void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e) {
-    for (std::uint8_t x = kin_next[b]; x != b; x = kin_next[x]) {
-        if (rows[row + x] == ROW_UNKNOWN) rows[row + x] = e;
+// Fills the unknown entries of row for the bytes that prog.kin[table]
+// holds alike with b, whose entry e was just learnt.
+void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigned table) {
+    if (prog.kin.empty()) return;
+    const KinTable& k = prog.kin[table];
+    RowEntry* const r = rows.data() + row;
+    for (unsigned i = k.first[b]; i < k.end[b]; ++i) {
+        const std::uint8_t x = k.bytes[i];
+        if (r[x] == ROW_UNKNOWN) r[x] = e;
     }
 }
 
