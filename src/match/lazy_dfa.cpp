@@ -1524,14 +1524,25 @@ void LazyScratch::analyse_loop(std::uint32_t id) {
     bool esc[BYTE_VALUES] = {};
     int escapes = 1;
     esc[0x0A] = true;
+    // Bytes of one class (a state's own kin class where the rows are by
+    // byte, else a byte class) stay or leave alike, as characters and as
+    // lead bytes: each class is stepped once, at its first byte.
+    // PERF: W6, the first MiB of ja.sjis, a fresh scratch: 27 analyses,
+    // ~8,500 steps of node sets before, against 1,049 steps learnt.
+    std::int8_t verdict[BYTE_VALUES];
+    std::fill(verdict, verdict + BYTE_VALUES, std::int8_t{-1});
     for (unsigned b = 0; b < BYTE_VALUES && escapes <= LOOP_MAX_ESCAPES; ++b) {
         if (b == 0x0A) continue;
-        // A lead byte stays when it stays alone (before a newline) and with
-        // every second byte.
-        const bool ok = stays(b) && (!is_lead_byte(static_cast<std::uint8_t>(b)) ||
-                                     (lead_uniform(nfa_cur.data(), nfa_cur.size(), b) &&
-                                      stays(static_cast<CharCode>(b << 8 | 0x40))));
-        if (!ok) {
+        const unsigned k = prog.kin.empty() ? cls[b] : prog.kin[0].first[b];
+        if (verdict[k] < 0) {
+            // A lead byte stays when it stays alone (before a newline) and
+            // with every second byte.
+            const bool ok = stays(b) && (!is_lead_byte(static_cast<std::uint8_t>(b)) ||
+                                         (lead_uniform(nfa_cur.data(), nfa_cur.size(), b) &&
+                                          stays(static_cast<CharCode>(b << 8 | 0x40))));
+            verdict[k] = ok ? 1 : 0;
+        }
+        if (verdict[k] == 0) {
             esc[b] = true;
             ++escapes;
         }
