@@ -326,6 +326,12 @@ public:
         if (n > size_) std::fill(base_ + size_, base_ + n, fill);
         size_ = n;
     }
+    // n entries, the new ones as the allocation left them: for entries
+    // always written before they are read.
+    void resize_unfilled(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
     // Gives the memory back.
     void release() {
         std::free(base_);
@@ -590,16 +596,17 @@ public:
     // for each chain. Their size (chain_cap lines) is set when the scratch
     // is made, from its budget, and counted in its fixed bytes then; they
     // are allocated when chains first run (chains_ready), so that a scratch
-    // whose scans skip (a rare literal) never writes their 224 KB. A chain
-    // whose lines do not fit waits.
+    // whose scans skip (a rare literal) never writes their 224 KB, and not
+    // filled, so that a scratch writes only the entries its chains keep.
+    // A chain whose lines do not fit waits.
     // PERF: sift -j1 --encoding=raw -c -e "$(bench/siftbench --print W2
     // native)" /dev/null, one scratch: 153 -> 94 page faults, 1.76 -> 1.41
     // ms of CPU (grep in ja_JP.SJIS 1.79); on ja.sjis 8.55 -> 8.31 ms, and
     // with a thread per core 13.5 -> 11.8 ms; medians of 400 runs in turn.
     ScanSetup chain_setup;
     std::size_t chain_cap = 0;
-    std::vector<ChainLine> chain_lines;
-    std::vector<std::uint32_t> chain_pats;
+    GrowingArray<ChainLine> chain_lines;
+    GrowingArray<std::uint32_t> chain_pats;
     bool chains_ready();
     std::uint32_t chain_rounds = 0;
     std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
@@ -688,12 +695,12 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
 bool LazyScratch::chains_ready() {
     if (!chain_lines.empty()) return true;
     try {
-        chain_lines.resize(chain_cap);
-        chain_pats.resize(4 * chain_cap);
+        chain_lines.resize_unfilled(chain_cap);
+        chain_pats.resize_unfilled(4 * chain_cap);
         return true;
     } catch (const std::bad_alloc&) {
-        chain_lines = {};
-        chain_pats = {};
+        chain_lines.release();
+        chain_pats.release();
         return false;
     }
 }
