@@ -51,10 +51,14 @@ constexpr std::array<std::uint8_t, 256> identity_classes() {
     return a;
 }
 
-// A partition of the byte values, class by class: byte b's class is
-// bytes[first[b]] up to bytes[end[b]], b among them.
+// A partition of the byte values, class by class, each class as runs of
+// consecutive bytes: byte b's class is runs[first[b]] up to runs[end[b]],
+// b in one of them.
+struct KinRun {
+    std::uint8_t lo, hi;  // inclusive
+};
 struct KinTable {
-    std::array<std::uint8_t, 256> bytes;
+    std::array<KinRun, 256> runs;
     std::array<std::uint16_t, 256> first, end;
 };
 

@@ -521,16 +521,20 @@ unsigned refine_classes(std::vector<ByteSet>& sets, std::array<unsigned, 256>& c
     return count;
 }
 
-// The bytes of partition cls side by side, class by class.
+// The runs of partition cls, class by class.
 KinTable kin_table(const std::array<unsigned, 256>& cls) {
+    // A run starts where a byte's class is not its predecessor's.
     std::array<std::uint16_t, 257> at{};
-    for (unsigned b = 0; b < 0x100; ++b) ++at[cls[b] + 1];
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (b == 0 || cls[b] != cls[b - 1]) ++at[cls[b] + 1];
+    }
     for (unsigned k = 0; k < 0x100; ++k) at[k + 1] = static_cast<std::uint16_t>(at[k + 1] + at[k]);
     KinTable t{};
     std::array<std::uint16_t, 256> fill{};
     std::copy(at.begin(), at.end() - 1, fill.begin());
     for (unsigned b = 0; b < 0x100; ++b) {
-        t.bytes[fill[cls[b]]++] = static_cast<std::uint8_t>(b);
+        if (b == 0 || cls[b] != cls[b - 1]) t.runs[fill[cls[b]]++] = KinRun{static_cast<std::uint8_t>(b), 0};
+        t.runs[fill[cls[b]] - 1].hi = static_cast<std::uint8_t>(b);
         t.first[b] = at[cls[b]];
         t.end[b] = at[cls[b] + 1];
     }

@@ -1056,9 +1056,10 @@ void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigne
     if (prog.kin.empty()) return;
     const KinTable& k = prog.kin[table];
     RowEntry* const r = rows.data() + row;
+    // Run by run, and without a branch, so that the compiler steps a run
+    // in vectors: most are of a fresh row.
     for (unsigned i = k.first[b]; i < k.end[b]; ++i) {
-        const std::uint8_t x = k.bytes[i];
-        if (r[x] == ROW_UNKNOWN) r[x] = e;
+        for (unsigned x = k.runs[i].lo; x <= k.runs[i].hi; ++x) r[x] = r[x] == ROW_UNKNOWN ? e : r[x];
     }
 }
 
