@@ -536,6 +536,7 @@ public:
     std::uint32_t find(const std::vector<LazyIndex>& set) const;
     std::uint32_t add(const LazyIndex* set, std::size_t len);
     std::uint32_t add_mid(std::uint32_t parent, std::uint8_t lead);
+    std::uint32_t idle_mid(std::uint32_t id, std::uint8_t lead);
     bool rehash(std::size_t slots);
     void clear_store();
     bool clear_and_judge();
@@ -945,6 +946,37 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     return id;
 }
 
+// The idle state's mid-state of lead, entered in state id's row, where
+// none of id's nodes takes a code that lead begins, nor lead alone: then
+// every step through lead from id is the implicit start's alone, as from
+// the idle state (idle_target), and the lone lead before a 0x0A too, so
+// the idle state's mid-state and the steps it has learnt serve id as they
+// are. NO_PARENT where it does not, or does not fit.
+// W6, the first MiB of ja.sjis, a fresh scratch: 283 -> 215 states built,
+// 371 -> 252 steps learnt from mid-states, 1,049 -> 923 in all.
+std::uint32_t LazyScratch::idle_mid(std::uint32_t id, std::uint8_t lead) {
+    if (idle_row < 0 || static_cast<RowEntry>(id * stride) == idle_row) return NO_PARENT;
+    const LazyState& st = states[id];
+    const std::uint16_t* k = key_pool.data() + st.set_first;
+    for (std::size_t i = 0; i < st.set_len; ++i) {
+        if (k[i] == STATE_KEY_TEST || k[i] == lead || (k[i] >> 8) == lead) return NO_PARENT;
+    }
+    const RowEntry m = rows[static_cast<std::size_t>(idle_row) + cls[lead]];
+    std::uint32_t mid = NO_PARENT;
+    if (m == ROW_UNKNOWN) {
+        mid = add_mid(state_of(idle_row), lead);
+        if (mid == NO_PARENT) return NO_PARENT;
+    } else {
+        if (m < 0 || states[state_of(m)].parent == NO_PARENT) return NO_PARENT;
+        mid = state_of(m);
+    }
+    const auto e = static_cast<RowEntry>(mid * stride);
+    rows[id * stride + cls[lead]] = e;
+    learn_kin(id * stride, lead, e, 0);
+    if (++states[id].learnt == LOOP_LEARNT) analyse_loop(id);
+    return mid;
+}
+
 void LazyScratch::clear_store() {
     retired_count = 0;
     states.clear();
@@ -986,7 +1018,8 @@ int LazyScratch::slow_step(std::uint8_t b, bool may_clear) {
     const std::uint32_t id = state_of(cur);
     const LazyState s = states[id];
     if (s.parent == NO_PARENT && is_lead_byte(b)) {
-        std::uint32_t m = add_mid(id, b);
+        std::uint32_t m = idle_mid(id, b);
+        if (m == NO_PARENT) m = add_mid(id, b);
         if (m == NO_PARENT) {
             if (!may_clear) return 3;
             tmp.assign(set_pool.begin() + s.set_first, set_pool.begin() + s.set_first + s.set_len);

@@ -231,9 +231,11 @@ TEST(SetFace, AgreesWithModelAndExactFace) {
 }
 
 // Every second byte after leads that the sets name and leads they do not,
-// one character a line and all of them in one line: a step learnt for one
-// second byte is learnt for the others that the state steps alike, and the
-// lines show whether any was taken for another.
+// one character a line and all of them in one line, and each lead alone
+// before a 0x0A: a step learnt for one second byte is learnt for the others
+// that the state steps alike, a state whose nodes take nothing after a lead
+// goes through the idle state's mid-state, and the lines show whether any
+// was taken for another.
 TEST(SetFace, EverySecondByteAgreesWithModel) {
     struct SecondCase {
         std::vector<std::string> patterns;
@@ -241,10 +243,12 @@ TEST(SetFace, EverySecondByteAgreesWithModel) {
     };
     const SecondCase kCases[] = {
         {{"\x83\x74\x83\x40", "[\x83\x40-\x83\x96]+\x83\x58", "^\x96\xbc\x91\x4f$", "kernel", "[0-9]+\x94\x4e",
-          "[\x82\x9f-\x82\xf1]+\x82\xb7", "^ +-[a-z]"},
+          "[\x82\x9f-\x82\xf1]+\x82\xb7", "^ +-[a-z]", "ker$"},
          false},
         {{"[\x81\x40-\x88\x9f]\x82", "\x88[^\x9f]", "a.b", "[^\x82\xa0-\x82\xf1]\x83\x5c"}, false},
-        {{"\x82" "a", "\x83\x41|\x83" "A", "[a-c]\x83", "\x81[\x40-\x7e]?x"}, true},
+        {{"\x82" "a", "\x83\x41|\x83" "A", "[a-c]\x83", "\x81[\x40-\x7e]?x", "a$"}, true},
+        // A lead byte alone at a pattern's end is a character of its own.
+        {{"a\x88", "ker\x81$", "\x88\x9f"}, false},
     };
     const unsigned kLeads[] = {0x81, 0x82, 0x83, 0x88, 0x94, 0x96, 0x9F, 0xE0, 0xFC};
     for (const SecondCase& c : kCases) {
@@ -259,8 +263,10 @@ TEST(SetFace, EverySecondByteAgreesWithModel) {
         sift_set* set = nullptr;
         sift_error err{};
         ASSERT_EQ(sift_compile(ptrs.data(), nullptr, ptrs.size(), c.fold ? SIFT_IGNORE_CASE : 0, &set, &err), SIFT_OK);
-        std::string apart, together;
+        std::string apart, together, alone;
         for (const unsigned lead : kLeads) {
+            // A lead byte alone before the 0x0A, after a part of a word.
+            alone += "ker" + std::string(1, static_cast<char>(lead)) + "\na" + std::string(1, static_cast<char>(lead)) + "\n";
             for (unsigned b = 0; b < 0x100; ++b) {
                 if (b == 0x0A) continue;
                 const std::string ch{static_cast<char>(lead), static_cast<char>(b)};
@@ -269,7 +275,7 @@ TEST(SetFace, EverySecondByteAgreesWithModel) {
             }
             together += "\n";
         }
-        for (const std::string& text : {apart, together, together + apart}) {
+        for (const std::string& text : {apart, together, together + apart + alone, alone}) {
             Collected want;
             std::vector<std::uint64_t> want_bits;
             model_answers(programs, text, c.fold, want, want_bits);
