@@ -366,14 +366,18 @@ public:
     // Where the rows are by byte, a step learnt for a byte fills the
     // unknown entries of the bytes that the row's state steps alike (the
     // program's kin tables: a state's own row by one, a mid-state's by its
-    // lead's). With the byte classes for every row, the first megabyte of the 16-pattern
-    // set (W6, 67 classes) learns 2,170 steps instead of 4,257. PERF: W6, a
+    // lead's). The first megabyte of the 16-pattern set (W6) learns 4,257
+    // steps with no entry filled, 2,170 with the byte classes (67 of them)
+    // for every row, and 1,049 with the kin tables, which also build 283
+    // states instead of 312. PERF: the byte classes against none, W6, a
     // fresh scratch: first MB of ja 1.09x, whole corpus 1.05x, its line by
     // line calls unchanged (the old and the new library loaded side by side
     // in one process, 24 alternating calls of sift_lines with the patterns
-    // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79
-    // (three alternating runs of siftbench-micro --corpus-dir=CORPUS
-    // --benchmark_filter=SetCorpusCold/W6 --benchmark_repetitions=5).
+    // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79. The kin
+    // tables against the byte classes: first MB 1.07-1.10x, whole corpus
+    // 0.99-1.10x (three alternating runs of siftbench-micro
+    // --corpus-dir=CORPUS --benchmark_filter=SetCorpusCold/W6
+    // --benchmark_repetitions=5).
     void learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigned table);
     const std::uint32_t stride;
     std::uint32_t stride_shift = 0, stride_inverse = 1;
@@ -1090,7 +1094,9 @@ void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigne
     const KinTable& k = prog.kin[table];
     RowEntry* const r = rows.data() + row;
     // Run by run, and without a branch, so that the compiler steps a run
-    // in vectors: most are of a fresh row.
+    // in vectors: most are of a fresh row. PERF: W6, the first MiB of
+    // ja.sjis over fresh scratches, slow_step's own share 3.4% -> 2.2%
+    // (perf record -e cpu-clock).
     for (unsigned i = k.first[b]; i < k.end[b]; ++i) {
         for (unsigned x = k.runs[i].lo; x <= k.runs[i].hi; ++x) r[x] = r[x] == ROW_UNKNOWN ? e : r[x];
     }
@@ -1568,8 +1574,9 @@ void LazyScratch::analyse_loop(std::uint32_t id) {
     // Bytes of one class (a state's own kin class where the rows are by
     // byte, else a byte class) stay or leave alike, as characters and as
     // lead bytes: each class is stepped once, at its first byte.
-    // PERF: W6, the first MiB of ja.sjis, a fresh scratch: 27 analyses,
-    // ~8,500 steps of node sets before, against 1,049 steps learnt.
+    // PERF: W6, one sift_lines over the first MiB of ja.sjis with a fresh
+    // scratch: its 27 analyses 717,000 -> 131,000 instructions of some 18
+    // million (valgrind --tool=callgrind).
     std::int8_t verdict[BYTE_VALUES];
     std::fill(verdict, verdict + BYTE_VALUES, std::int8_t{-1});
     for (unsigned b = 0; b < BYTE_VALUES && escapes <= LOOP_MAX_ESCAPES; ++b) {
