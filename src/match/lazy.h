@@ -117,7 +117,7 @@ struct LazyProgram {
     // are second bytes after lead. Each is coarser than the byte classes,
     // which serve every role at once: after a lead that no pattern names,
     // every second byte but 0x0A and 0x0D steps alike. Empty where the rows
-    // are by class.
+    // are by class. Made with the program, and as fixed as its nodes.
     std::vector<KinTable> kin;
     std::array<std::uint8_t, 256> trail_kin{};
     std::uint32_t class_count = 256;

@@ -22,7 +22,9 @@
 // whose pairs look rarest in text is kept. A whole-text scan looks for these
 // pairs first and runs the DFA only on the lines that hold one.
 //
-// And the byte classes of the DFA's rows (build_classes).
+// And the byte classes of the DFA's rows (build_classes), and, where the
+// rows are by byte, the kin tables that say which entries a learnt step
+// fills alike (build_kin).
 #include <algorithm>
 #include <array>
 #include <cstring>

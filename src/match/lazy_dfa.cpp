@@ -20,6 +20,8 @@
 // (state, lead), whose row is indexed by the second byte's class (leads of
 // one class lead to alike mid-states); its newline entry is the newline too, since 0x0A always
 // ends a line: the lead byte then stands alone and is stepped on its own.
+// A state none of whose nodes takes a code of that lead goes through the
+// idle state's mid-state instead (idle_mid), whose row is then shared.
 // Patterns with the end anchor accept only where a line ends: each state
 // lists them apart, and they are read at the line's end.
 //
