@@ -958,8 +958,10 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
 // the idle state (idle_target), and the lone lead before a 0x0A too, so
 // the idle state's mid-state and the steps it has learnt serve id as they
 // are. NO_PARENT where it does not, or does not fit.
-// W6, the first MiB of ja.sjis, a fresh scratch: 283 -> 215 states built,
-// 371 -> 252 steps learnt from mid-states, 1,049 -> 923 in all.
+// PERF: W6, one sift_lines over the first MiB of ja.sjis with a fresh
+// scratch: 283 -> 215 states built, 371 -> 252 steps learnt from
+// mid-states (1,049 -> 923 in all), 17.18 -> 16.78 million instructions,
+// 16.06 with the store warm (valgrind --tool=callgrind).
 std::uint32_t LazyScratch::idle_mid(std::uint32_t id, std::uint8_t lead) {
     if (idle_row < 0 || static_cast<RowEntry>(id * stride) == idle_row) return NO_PARENT;
     const LazyState& st = states[id];
