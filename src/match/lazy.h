@@ -51,6 +51,17 @@ constexpr std::array<std::uint8_t, 256> identity_classes() {
     return a;
 }
 
+// A partition of the byte values, class by class, each class as runs of
+// consecutive bytes: byte b's class is runs[first[b]] up to runs[end[b]],
+// b in one of them.
+struct KinRun {
+    std::uint8_t lo, hi;  // inclusive
+};
+struct KinTable {
+    std::array<KinRun, 256> runs;
+    std::array<std::uint16_t, 256> first, end;
+};
+
 // A node's key (LazyProgram::node_key): the code a NODE_CHAR takes, or one
 // of these for the other nodes.
 inline constexpr std::uint32_t KEY_TEST = 0x10000;  // a class or "."; node_takes tells
@@ -99,9 +110,16 @@ struct LazyProgram {
     // row_stride of them (the class count rounded up to a multiple of 8);
     // a small set keeps every byte its own class, and rows of 256.
     std::array<std::uint8_t, 256> byte_class = identity_classes();
-    // The classes themselves, whatever the rows: where the rows are by
-    // byte, a step learnt for one byte is learnt for its whole class.
-    std::array<std::uint8_t, 256> kin_class = identity_classes();
+    // Where the rows are by byte, a step learnt for one byte is learnt for
+    // every byte that the row's state steps alike (LazyScratch::learn_kin):
+    // kin[0] for a state's own row, whose bytes are characters and lead
+    // bytes, and kin[trail_kin[lead]] for a mid-state's row, whose bytes
+    // are second bytes after lead. Each is coarser than the byte classes,
+    // which serve every role at once: after a lead that no pattern names,
+    // every second byte but 0x0A and 0x0D steps alike. Empty where the rows
+    // are by class. Made with the program, and as fixed as its nodes.
+    std::vector<KinTable> kin;
+    std::array<std::uint8_t, 256> trail_kin{};
     std::uint32_t class_count = 256;
     std::uint32_t row_stride = 256;
 };

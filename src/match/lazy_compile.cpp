@@ -22,7 +22,9 @@
 // whose pairs look rarest in text is kept. A whole-text scan looks for these
 // pairs first and runs the DFA only on the lines that hold one.
 //
-// And the byte classes of the DFA's rows (build_classes).
+// And the byte classes of the DFA's rows (build_classes), and, where the
+// rows are by byte, the kin tables that say which entries a learnt step
+// fills alike (build_kin).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -498,6 +500,139 @@ void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
     }
 }
 
+// The coarsest partition of the byte values that every set of sets
+// respects, into cls; returns the number of classes. Refined set by set: a
+// class splits into the bytes inside the set and those outside; classes
+// are numbered by their lowest byte.
+unsigned refine_classes(std::vector<ByteSet>& sets, std::array<unsigned, 256>& cls) {
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    cls.fill(0);
+    unsigned count = 1;
+    for (const ByteSet& s : sets) {
+        std::array<int, 512> renum;
+        renum.fill(-1);
+        unsigned next = 0;
+        for (unsigned b = 0; b < 0x100; ++b) {
+            const unsigned key = cls[b] * 2 + (has_bit(s, b) ? 1 : 0);
+            if (renum[key] < 0) renum[key] = static_cast<int>(next++);
+            cls[b] = static_cast<unsigned>(renum[key]);
+        }
+        count = next;
+    }
+    return count;
+}
+
+// The runs of partition cls, class by class.
+KinTable kin_table(const std::array<unsigned, 256>& cls) {
+    // A run starts where a byte's class is not its predecessor's.
+    std::array<std::uint16_t, 257> at{};
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (b == 0 || cls[b] != cls[b - 1]) ++at[cls[b] + 1];
+    }
+    for (unsigned k = 0; k < 0x100; ++k) at[k + 1] = static_cast<std::uint16_t>(at[k + 1] + at[k]);
+    KinTable t{};
+    std::array<std::uint16_t, 256> fill{};
+    std::copy(at.begin(), at.end() - 1, fill.begin());
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (b == 0 || cls[b] != cls[b - 1]) t.runs[fill[cls[b]]++] = KinRun{static_cast<std::uint8_t>(b), 0};
+        t.runs[fill[cls[b]] - 1].hi = static_cast<std::uint8_t>(b);
+        t.first[b] = at[cls[b]];
+        t.end[b] = at[cls[b] + 1];
+    }
+    return t;
+}
+
+// LazyProgram::kin, of a program whose rows are by byte. A state's own row
+// respects the bytes each node takes as characters and the lead bytes
+// grouped by the second bytes they take (as the byte classes do), a
+// mid-state's row of lead only the second bytes each node takes after
+// lead; both keep 0x0A and 0x0D apart, and the first the lead bytes.
+void build_kin(LazyProgram& p) {
+    ByteSet nl{}, cr{}, leads{};
+    set_bit(nl, 0x0A);
+    set_bit(cr, 0x0D);
+    for (unsigned b = 0; b < 0x100; ++b) {
+        if (is_lead_byte(static_cast<std::uint8_t>(b))) set_bit(leads, b);
+    }
+    std::vector<ByteSet> own{nl, cr, leads};
+    std::vector<std::vector<ByteSet>> trail(0x100);
+    std::array<ByteSet, 256> after;
+    for (const LazyNode& x : p.nodes) {
+        if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) continue;
+        if (x.type == NODE_CHAR && x.value < 0x100) {
+            ByteSet single{};
+            if (fold_code(x.value, p.fold) == x.value) set_bit(single, x.value);
+            if (p.fold && x.value >= 0x41 && x.value <= 0x5A) set_bit(single, x.value + 0x20);
+            own.push_back(single);
+            continue;
+        }
+        if (x.type == NODE_CHAR) {
+            const unsigned lead = x.value >> 8;
+            if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
+                ByteSet second{}, group{};
+                set_bit(second, x.value & 0xFF);
+                set_bit(group, lead);
+                trail[lead].push_back(second);
+                own.push_back(group);
+            }
+            continue;
+        }
+        ByteSet single{};
+        after.fill(ByteSet{});
+        auto add_range = [&](unsigned lo, unsigned hi) {
+            for (unsigned b = 0; b < 0x100 && lo < 0x100; ++b) {
+                const unsigned c = fold_code(static_cast<CharCode>(b), p.fold);
+                if (lo <= c && c <= hi) set_bit(single, b);
+            }
+            if (hi < 0x100) return;
+            const unsigned from = std::max(lo, 0x100u);
+            for (unsigned lead = from >> 8; lead <= (hi >> 8) && lead < 0x100; ++lead) {
+                if (!is_lead_byte(static_cast<std::uint8_t>(lead))) continue;
+                const unsigned a = lead == (from >> 8) ? (from & 0xFF) : 0;
+                const unsigned z = lead == (hi >> 8) ? (hi & 0xFF) : 0xFF;
+                for (unsigned b = a; b <= z; ++b) set_bit(after[lead], b);
+            }
+        };
+        for (const LazyClassEntry* e = &p.classes[x.value]; e->kind != CLASS_END; ++e) {
+            add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
+        }
+        own.push_back(single);
+        bool grouped[256] = {};
+        for (unsigned lead = 0; lead < 0x100; ++lead) {
+            if (set_empty(after[lead])) continue;
+            trail[lead].push_back(after[lead]);
+            if (grouped[lead]) continue;
+            ByteSet group{};
+            for (unsigned other = lead; other < 0x100; ++other) {
+                if (!grouped[other] && after[other] == after[lead]) {
+                    grouped[other] = true;
+                    set_bit(group, other);
+                }
+            }
+            own.push_back(group);
+        }
+    }
+    std::array<unsigned, 256> cls{};
+    refine_classes(own, cls);
+    p.kin.push_back(kin_table(cls));
+    // Leads whose second bytes part alike share a table.
+    std::vector<std::array<unsigned, 256>> parts;
+    for (unsigned lead = 0; lead < 0x100; ++lead) {
+        if (!is_lead_byte(static_cast<std::uint8_t>(lead))) continue;
+        std::vector<ByteSet>& sets = trail[lead];
+        sets.push_back(nl);
+        sets.push_back(cr);
+        refine_classes(sets, cls);
+        const auto k = static_cast<std::size_t>(std::find(parts.begin(), parts.end(), cls) - parts.begin());
+        if (k == parts.size()) {
+            parts.push_back(cls);
+            p.kin.push_back(kin_table(cls));
+        }
+        p.trail_kin[lead] = static_cast<std::uint8_t>(1 + k);
+    }
+}
+
 // Sets of fewer nodes keep rows of 256 entries, one per byte: their states
 // are few, their rows fit the caches either way, and the class lookup would
 // lengthen every step.
@@ -532,26 +667,13 @@ void build_classes(LazyProgram& p) {
             sets.push_back(one);
         }
     }
-    std::sort(sets.begin(), sets.end());
-    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-    // Refined set by set: a class splits into the bytes inside the set and
-    // those outside; classes are numbered by their lowest byte.
     std::array<unsigned, 256> cls{};
-    unsigned count = 1;
-    for (const ByteSet& s : sets) {
-        std::array<int, 512> renum;
-        renum.fill(-1);
-        unsigned next = 0;
-        for (unsigned b = 0; b < 0x100; ++b) {
-            const unsigned key = cls[b] * 2 + (has_bit(s, b) ? 1 : 0);
-            if (renum[key] < 0) renum[key] = static_cast<int>(next++);
-            cls[b] = static_cast<unsigned>(renum[key]);
-        }
-        count = next;
-    }
+    const unsigned count = refine_classes(sets, cls);
     p.class_count = count;
-    for (unsigned b = 0; b < 0x100; ++b) p.kin_class[b] = static_cast<std::uint8_t>(cls[b]);
-    if (p.nodes.size() < CLASS_NODES) return;
+    if (p.nodes.size() < CLASS_NODES) {
+        build_kin(p);
+        return;
+    }
     for (unsigned b = 0; b < 0x100; ++b) p.byte_class[b] = static_cast<std::uint8_t>(cls[b]);
     p.row_stride = (count + 7) & ~7u;
 }

@@ -20,6 +20,8 @@
 // (state, lead), whose row is indexed by the second byte's class (leads of
 // one class lead to alike mid-states); its newline entry is the newline too, since 0x0A always
 // ends a line: the lead byte then stands alone and is stepped on its own.
+// A state none of whose nodes takes a code of that lead goes through the
+// idle state's mid-state instead (idle_mid), whose row is then shared.
 // Patterns with the end anchor accept only where a line ends: each state
 // lists them apart, and they are read at the line's end.
 //
@@ -326,6 +328,12 @@ public:
         if (n > size_) std::fill(base_ + size_, base_ + n, fill);
         size_ = n;
     }
+    // n entries, the new ones as the allocation left them: for entries
+    // always written before they are read.
+    void resize_unfilled(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
     // Gives the memory back.
     void release() {
         std::free(base_);
@@ -357,19 +365,22 @@ public:
     // them from the scratch itself (one register less in the loop), and the
     // rows' length: a state's row offset is its number times stride.
     std::uint8_t cls[BYTE_VALUES];
-    // Where the rows are by byte: the next byte of each byte's class, round
-    // the class (a byte alone in its class, or every byte where the rows
-    // are by class, is its own). A step learnt for a byte fills the
-    // unknown entries of its class: the first megabyte of the 16-pattern
-    // set (W6, 67 classes) learns 2,170 steps instead of 4,257. PERF: W6, a
+    // Where the rows are by byte, a step learnt for a byte fills the
+    // unknown entries of the bytes that the row's state steps alike (the
+    // program's kin tables: a state's own row by one, a mid-state's by its
+    // lead's). The first megabyte of the 16-pattern set (W6) learns 4,257
+    // steps with no entry filled, 2,170 with the byte classes (67 of them)
+    // for every row, and 1,049 with the kin tables, which also build 283
+    // states instead of 312. PERF: the byte classes against none, W6, a
     // fresh scratch: first MB of ja 1.09x, whole corpus 1.05x, its line by
     // line calls unchanged (the old and the new library loaded side by side
     // in one process, 24 alternating calls of sift_lines with the patterns
-    // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79
-    // (three alternating runs of siftbench-micro --corpus-dir=CORPUS
-    // --benchmark_filter=SetCorpusCold/W6 --benchmark_repetitions=5).
-    std::uint8_t kin_next[BYTE_VALUES];
-    void learn_kin(std::size_t row, std::uint8_t b, RowEntry e);
+    // of each line); first MB against whole 0.73-0.75 -> 0.77-0.79. The kin
+    // tables against the byte classes: first MB 1.07-1.10x, whole corpus
+    // 0.99-1.10x (three alternating runs of siftbench-micro
+    // --corpus-dir=CORPUS --benchmark_filter=SetCorpusCold/W6
+    // --benchmark_repetitions=5).
+    void learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigned table);
     const std::uint32_t stride;
     std::uint32_t stride_shift = 0, stride_inverse = 1;
     std::size_t budget;
@@ -531,6 +542,7 @@ public:
     std::uint32_t find(const std::vector<LazyIndex>& set) const;
     std::uint32_t add(const LazyIndex* set, std::size_t len);
     std::uint32_t add_mid(std::uint32_t parent, std::uint8_t lead);
+    std::uint32_t idle_mid(std::uint32_t id, std::uint8_t lead);
     bool rehash(std::size_t slots);
     void clear_store();
     bool clear_and_judge();
@@ -591,16 +603,17 @@ public:
     // for each chain. Their size (chain_cap lines) is set when the scratch
     // is made, from its budget, and counted in its fixed bytes then; they
     // are allocated when chains first run (chains_ready), so that a scratch
-    // whose scans skip (a rare literal) never writes their 224 KB. A chain
-    // whose lines do not fit waits.
+    // whose scans skip (a rare literal) never writes their 224 KB, and not
+    // filled, so that a scratch writes only the entries its chains keep.
+    // A chain whose lines do not fit waits.
     // PERF: sift -j1 --encoding=raw -c -e "$(bench/siftbench --print W2
     // native)" /dev/null, one scratch: 153 -> 94 page faults, 1.76 -> 1.41
     // ms of CPU (grep in ja_JP.SJIS 1.79); on ja.sjis 8.55 -> 8.31 ms, and
     // with a thread per core 13.5 -> 11.8 ms; medians of 400 runs in turn.
     ScanSetup chain_setup;
     std::size_t chain_cap = 0;
-    std::vector<ChainLine> chain_lines;
-    std::vector<std::uint32_t> chain_pats;
+    GrowingArray<ChainLine> chain_lines;
+    GrowingArray<std::uint32_t> chain_pats;
     bool chains_ready();
     std::uint32_t chain_rounds = 0;
     std::uint64_t chain_run = 0;    // the plain bytes a chain stepped in those rounds, summed
@@ -654,22 +667,6 @@ std::size_t state_cost(std::size_t stride, std::size_t set_len, std::size_t acc_
 LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
     : prog(p), pattern_count(p.patterns.size()), stride(p.row_stride), budget(b) {
     std::copy(p.byte_class.begin(), p.byte_class.end(), cls);
-    for (unsigned b = 0; b < BYTE_VALUES; ++b) kin_next[b] = static_cast<std::uint8_t>(b);
-    if (stride == BYTE_VALUES) {
-        std::uint8_t last[BYTE_VALUES];  // the last byte met of each class, from 0 up
-        bool met[BYTE_VALUES] = {};
-        std::uint8_t first[BYTE_VALUES];
-        for (unsigned b = 0; b < BYTE_VALUES; ++b) {
-            const std::uint8_t k = p.kin_class[b];
-            if (met[k]) kin_next[last[k]] = static_cast<std::uint8_t>(b);
-            else first[k] = static_cast<std::uint8_t>(b);
-            met[k] = true;
-            last[k] = static_cast<std::uint8_t>(b);
-        }
-        for (unsigned k = 0; k < BYTE_VALUES; ++k) {
-            if (met[k]) kin_next[last[k]] = first[k];
-        }
-    }
     std::uint32_t odd = stride;
     while ((odd & 1) == 0) {
         odd >>= 1;
@@ -705,12 +702,12 @@ LazyScratch::LazyScratch(const LazyProgram& p, std::size_t b, bool probe)
 bool LazyScratch::chains_ready() {
     if (!chain_lines.empty()) return true;
     try {
-        chain_lines.resize(chain_cap);
-        chain_pats.resize(4 * chain_cap);
+        chain_lines.resize_unfilled(chain_cap);
+        chain_pats.resize_unfilled(4 * chain_cap);
         return true;
     } catch (const std::bad_alloc&) {
-        chain_lines = {};
-        chain_pats = {};
+        chain_lines.release();
+        chain_pats.release();
         return false;
     }
 }
@@ -949,10 +946,43 @@ std::uint32_t LazyScratch::add_mid(std::uint32_t parent, std::uint8_t lead) {
     rows[id * stride + cls[0x0A]] = ROW_NEWLINE;
     if (crlf_rows) rows[id * stride + cls[0x0D]] = ROW_CR;
     rows[parent * stride + cls[lead]] = static_cast<RowEntry>(id * stride);
-    learn_kin(parent * stride, lead, static_cast<RowEntry>(id * stride));
+    learn_kin(parent * stride, lead, static_cast<RowEntry>(id * stride), 0);
     ++built;
     if (++states[parent].learnt == LOOP_LEARNT) analyse_loop(parent);
     return id;
+}
+
+// The idle state's mid-state of lead, entered in state id's row, where
+// none of id's nodes takes a code that lead begins, nor lead alone: then
+// every step through lead from id is the implicit start's alone, as from
+// the idle state (idle_target), and the lone lead before a 0x0A too, so
+// the idle state's mid-state and the steps it has learnt serve id as they
+// are. NO_PARENT where it does not, or does not fit.
+// PERF: W6, one sift_lines over the first MiB of ja.sjis with a fresh
+// scratch: 283 -> 215 states built, 371 -> 252 steps learnt from
+// mid-states (1,049 -> 923 in all), 17.18 -> 16.78 million instructions,
+// 16.06 with the store warm (valgrind --tool=callgrind).
+std::uint32_t LazyScratch::idle_mid(std::uint32_t id, std::uint8_t lead) {
+    if (idle_row < 0 || static_cast<RowEntry>(id * stride) == idle_row) return NO_PARENT;
+    const LazyState& st = states[id];
+    const std::uint16_t* k = key_pool.data() + st.set_first;
+    for (std::size_t i = 0; i < st.set_len; ++i) {
+        if (k[i] == STATE_KEY_TEST || k[i] == lead || (k[i] >> 8) == lead) return NO_PARENT;
+    }
+    const RowEntry m = rows[static_cast<std::size_t>(idle_row) + cls[lead]];
+    std::uint32_t mid = NO_PARENT;
+    if (m == ROW_UNKNOWN) {
+        mid = add_mid(state_of(idle_row), lead);
+        if (mid == NO_PARENT) return NO_PARENT;
+    } else {
+        if (m < 0 || states[state_of(m)].parent == NO_PARENT) return NO_PARENT;
+        mid = state_of(m);
+    }
+    const auto e = static_cast<RowEntry>(mid * stride);
+    rows[id * stride + cls[lead]] = e;
+    learn_kin(id * stride, lead, e, 0);
+    if (++states[id].learnt == LOOP_LEARNT) analyse_loop(id);
+    return mid;
 }
 
 void LazyScratch::clear_store() {
@@ -996,7 +1026,8 @@ int LazyScratch::slow_step(std::uint8_t b, bool may_clear) {
     const std::uint32_t id = state_of(cur);
     const LazyState s = states[id];
     if (s.parent == NO_PARENT && is_lead_byte(b)) {
-        std::uint32_t m = add_mid(id, b);
+        std::uint32_t m = idle_mid(id, b);
+        if (m == NO_PARENT) m = add_mid(id, b);
         if (m == NO_PARENT) {
             if (!may_clear) return 3;
             tmp.assign(set_pool.begin() + s.set_first, set_pool.begin() + s.set_first + s.set_len);
@@ -1036,7 +1067,8 @@ int LazyScratch::slow_step(std::uint8_t b, bool may_clear) {
     if (!cleared && !(b == 0x0D && crlf_rows)) {
         const RowEntry to = static_cast<RowEntry>(t * stride) | (states[t].loop >= 0 ? LOOP_BIT : 0);
         rows[static_cast<std::size_t>(cur) + cls[b]] = accepting ? ROW_ACCEPTING - to : to;
-        learn_kin(static_cast<std::size_t>(cur), b, accepting ? ROW_ACCEPTING - to : to);
+        learn_kin(static_cast<std::size_t>(cur), b, accepting ? ROW_ACCEPTING - to : to,
+                  s.parent == NO_PARENT ? 0 : prog.trail_kin[s.lead]);
         const std::uint32_t learner = s.parent == NO_PARENT ? id : s.parent;
         LazyState& ls = states[learner];
         if (++ls.learnt == LOOP_LEARNT || (t == learner && ++ls.self_learnt == LOOP_SELF)) analyse_loop(learner);
@@ -1059,9 +1091,18 @@ RowEntry LazyScratch::learn(RowEntry from, std::uint8_t b) {
     return rows[static_cast<std::size_t>(from) + cls[b]];
 }
 
-void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e) {
-    for (std::uint8_t x = kin_next[b]; x != b; x = kin_next[x]) {
-        if (rows[row + x] == ROW_UNKNOWN) rows[row + x] = e;
+// Fills the unknown entries of row for the bytes that prog.kin[table]
+// holds alike with b, whose entry e was just learnt.
+void LazyScratch::learn_kin(std::size_t row, std::uint8_t b, RowEntry e, unsigned table) {
+    if (prog.kin.empty()) return;
+    const KinTable& k = prog.kin[table];
+    RowEntry* const r = rows.data() + row;
+    // Run by run, and without a branch, so that the compiler steps a run
+    // in vectors: most are of a fresh row. PERF: W6, the first MiB of
+    // ja.sjis over fresh scratches, slow_step's own share 3.4% -> 2.2%
+    // (perf record -e cpu-clock).
+    for (unsigned i = k.first[b]; i < k.end[b]; ++i) {
+        for (unsigned x = k.runs[i].lo; x <= k.runs[i].hi; ++x) r[x] = r[x] == ROW_UNKNOWN ? e : r[x];
     }
 }
 
@@ -1534,14 +1575,26 @@ void LazyScratch::analyse_loop(std::uint32_t id) {
     bool esc[BYTE_VALUES] = {};
     int escapes = 1;
     esc[0x0A] = true;
+    // Bytes of one class (a state's own kin class where the rows are by
+    // byte, else a byte class) stay or leave alike, as characters and as
+    // lead bytes: each class is stepped once, at its first byte.
+    // PERF: W6, one sift_lines over the first MiB of ja.sjis with a fresh
+    // scratch: its 27 analyses 717,000 -> 131,000 instructions of some 18
+    // million (valgrind --tool=callgrind).
+    std::int8_t verdict[BYTE_VALUES];
+    std::fill(verdict, verdict + BYTE_VALUES, std::int8_t{-1});
     for (unsigned b = 0; b < BYTE_VALUES && escapes <= LOOP_MAX_ESCAPES; ++b) {
         if (b == 0x0A) continue;
-        // A lead byte stays when it stays alone (before a newline) and with
-        // every second byte.
-        const bool ok = stays(b) && (!is_lead_byte(static_cast<std::uint8_t>(b)) ||
-                                     (lead_uniform(nfa_cur.data(), nfa_cur.size(), b) &&
-                                      stays(static_cast<CharCode>(b << 8 | 0x40))));
-        if (!ok) {
+        const unsigned k = prog.kin.empty() ? cls[b] : prog.kin[0].first[b];
+        if (verdict[k] < 0) {
+            // A lead byte stays when it stays alone (before a newline) and
+            // with every second byte.
+            const bool ok = stays(b) && (!is_lead_byte(static_cast<std::uint8_t>(b)) ||
+                                         (lead_uniform(nfa_cur.data(), nfa_cur.size(), b) &&
+                                          stays(static_cast<CharCode>(b << 8 | 0x40))));
+            verdict[k] = ok ? 1 : 0;
+        }
+        if (verdict[k] == 0) {
             esc[b] = true;
             ++escapes;
         }

@@ -104,6 +104,27 @@ int collect(const sift_line* l, void* ctx) {
     return 0;
 }
 
+// The model's lines of text, line by line and pattern by pattern, and the
+// whole text's bits.
+void model_answers(const std::vector<model::Program>& programs, const std::string& text, bool fold, Collected& want,
+                   std::vector<std::uint64_t>& want_bits) {
+    want_bits.assign((programs.size() + 63) / 64, 0);
+    const auto lines = set_face_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::vector<std::uint32_t> hit;
+        for (std::uint32_t p = 0; p < programs.size(); ++p) {
+            if (model::matches_line(programs[p], lines[i], fold)) {
+                hit.push_back(p);
+                want_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+            }
+        }
+        if (!hit.empty()) {
+            want.index.push_back(i);
+            want.patterns.push_back(hit);
+        }
+    }
+}
+
 struct Tally {
     long lines = 0, masks = 0, compiles = 0;
 };
@@ -165,23 +186,9 @@ std::string run_case(Rng& rng, Tally& tally) {
     for (int k = 0; k < 6 && failure.empty(); ++k) {
         const std::string text = random_string(rng, kTextUnits, k < 4 ? 24 : 400);
         const std::string at = where + " text \"" + model::c_escape(text) + "\"";
-        // The model, line by line and pattern by pattern.
         Collected want;
-        std::vector<std::uint64_t> want_bits((patterns.size() + 63) / 64, 0);
-        const auto lines = set_face_lines(text);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            std::vector<std::uint32_t> hit;
-            for (std::uint32_t p = 0; p < programs.size(); ++p) {
-                if (model::matches_line(programs[p], lines[i], fold)) {
-                    hit.push_back(p);
-                    want_bits[p / 64] |= std::uint64_t{1} << (p % 64);
-                }
-            }
-            if (!hit.empty()) {
-                want.index.push_back(i);
-                want.patterns.push_back(hit);
-            }
-        }
+        std::vector<std::uint64_t> want_bits;
+        model_answers(programs, text, fold, want, want_bits);
         for (sift_scratch* sc : {roomy, tight}) {
             Collected got;
             sift_lines(set, sc, text.data(), text.size(), SIFT_PATTERNS, collect, &got);
@@ -221,6 +228,68 @@ TEST(SetFace, AgreesWithModelAndExactFace) {
     EXPECT_GT(tally.lines, 80000);
     EXPECT_GT(tally.masks, 10000);
     EXPECT_GT(tally.compiles, 30000);
+}
+
+// Every second byte after leads that the sets name and leads they do not,
+// one character a line and all of them in one line, and each lead alone
+// before a 0x0A: a step learnt for one second byte is learnt for the others
+// that the state steps alike, a state whose nodes take nothing after a lead
+// goes through the idle state's mid-state, and the lines show whether any
+// was taken for another.
+TEST(SetFace, EverySecondByteAgreesWithModel) {
+    struct SecondCase {
+        std::vector<std::string> patterns;
+        bool fold;
+    };
+    const SecondCase kCases[] = {
+        {{"\x83\x74\x83\x40", "[\x83\x40-\x83\x96]+\x83\x58", "^\x96\xbc\x91\x4f$", "kernel", "[0-9]+\x94\x4e",
+          "[\x82\x9f-\x82\xf1]+\x82\xb7", "^ +-[a-z]", "ker$"},
+         false},
+        {{"[\x81\x40-\x88\x9f]\x82", "\x88[^\x9f]", "a.b", "[^\x82\xa0-\x82\xf1]\x83\x5c"}, false},
+        {{"\x82" "a", "\x83\x41|\x83" "A", "[a-c]\x83", "\x81[\x40-\x7e]?x", "a$"}, true},
+        // A lead byte alone at a pattern's end is a character of its own.
+        {{"a\x88", "ker\x81$", "\x88\x9f"}, false},
+    };
+    const unsigned kLeads[] = {0x81, 0x82, 0x83, 0x88, 0x94, 0x96, 0x9F, 0xE0, 0xFC};
+    for (const SecondCase& c : kCases) {
+        std::vector<model::Program> programs;
+        std::vector<const char*> ptrs;
+        for (const std::string& p : c.patterns) {
+            const model::Compiled m = model::compile(p, c.fold);
+            ASSERT_EQ(m.code, 0) << model::c_escape(p);
+            programs.push_back(m.program);
+            ptrs.push_back(p.c_str());
+        }
+        sift_set* set = nullptr;
+        sift_error err{};
+        ASSERT_EQ(sift_compile(ptrs.data(), nullptr, ptrs.size(), c.fold ? SIFT_IGNORE_CASE : 0, &set, &err), SIFT_OK);
+        std::string apart, together, alone;
+        for (const unsigned lead : kLeads) {
+            // A lead byte alone before the 0x0A, after a part of a word.
+            alone += "ker" + std::string(1, static_cast<char>(lead)) + "\na" + std::string(1, static_cast<char>(lead)) + "\n";
+            for (unsigned b = 0; b < 0x100; ++b) {
+                if (b == 0x0A) continue;
+                const std::string ch{static_cast<char>(lead), static_cast<char>(b)};
+                apart += "a" + ch + "x\n";
+                together += ch;
+            }
+            together += "\n";
+        }
+        for (const std::string& text : {apart, together, together + apart + alone, alone}) {
+            Collected want;
+            std::vector<std::uint64_t> want_bits;
+            model_answers(programs, text, c.fold, want, want_bits);
+            sift_scratch* scratch = nullptr;
+            ASSERT_EQ(sift_scratch_new(set, 0, &scratch), SIFT_OK);
+            Collected got;
+            sift_lines(set, scratch, text.data(), text.size(), SIFT_PATTERNS, collect, &got);
+            SCOPED_TRACE(model::c_escape(c.patterns[0]));
+            EXPECT_EQ(got.index, want.index);
+            EXPECT_EQ(got.patterns, want.patterns);
+            sift_scratch_free(scratch);
+        }
+        sift_set_free(set);
+    }
 }
 
 }  // namespace
