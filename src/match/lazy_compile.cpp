@@ -433,36 +433,34 @@ struct ClassSets {
     }
 };
 
-// The sets of bytes that node x tells apart: the bytes whose own character
-// it takes; for each lead byte, the second bytes it takes after that lead;
-// and the lead bytes grouped by those second bytes (leads of one group lead
-// to alike mid-states). A negated class tells apart what its class does.
-void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
-    if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) return;
-    // A character, most nodes of a large set of words, gives what the
-    // general walk below gives for it without the walk's 8 KiB table: a
-    // single byte, the bytes that fold to it; a double-byte one, no single
-    // byte, its second byte after its lead, and its lead alone.
-    if (x.type == NODE_CHAR && x.value < 0x100) {
-        ByteSet single{};
-        if (fold_code(x.value, p.fold) == x.value) set_bit(single, x.value);
-        if (p.fold && x.value >= 0x41 && x.value <= 0x5A) set_bit(single, x.value + 0x20);
-        out.add(single);
-        return;
-    }
-    if (x.type == NODE_CHAR) {
-        const unsigned lead = x.value >> 8;
-        if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
-            ByteSet second{}, group{};
-            set_bit(second, x.value & 0xFF);
-            set_bit(group, lead);
-            out.add(second);
-            out.add(group);
-        }
-        return;
-    }
+// The bytes whose own character is the single-byte code c: c, unless
+// folding takes it to another, and its lower case when folding.
+ByteSet char_bytes(const LazyProgram& p, unsigned c) {
     ByteSet single{};
-    std::array<ByteSet, 256> after{};
+    if (fold_code(c, p.fold) == c) set_bit(single, c);
+    if (p.fold && c >= 0x41 && c <= 0x5A) set_bit(single, c + 0x20);
+    return single;
+}
+
+// The lead bytes from lead on, not grouped yet, whose second bytes in
+// after are lead's; marks them grouped.
+ByteSet leads_like(const std::array<ByteSet, 256>& after, unsigned lead, bool (&grouped)[256]) {
+    ByteSet group{};
+    for (unsigned other = lead; other < 0x100; ++other) {
+        if (!grouped[other] && after[other] == after[lead]) {
+            grouped[other] = true;
+            set_bit(group, other);
+        }
+    }
+    return group;
+}
+
+// The bytes whose own character class node x takes (negated or not: a
+// negated class tells apart what its class does), into single, and for
+// each lead byte the second bytes it takes after that lead, into after.
+void class_bytes(const LazyProgram& p, const LazyNode& x, ByteSet& single, std::array<ByteSet, 256>& after) {
+    single = ByteSet{};
+    after.fill(ByteSet{});
     auto add_range = [&](unsigned lo, unsigned hi) {
         for (unsigned b = 0; b < 0x100 && lo < 0x100; ++b) {
             const unsigned c = fold_code(static_cast<CharCode>(b), p.fold);
@@ -477,26 +475,45 @@ void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
             for (unsigned b = a; b <= z; ++b) set_bit(after[lead], b);
         }
     };
-    if (x.type == NODE_CHAR) {
-        add_range(x.value, x.value);
-    } else {
-        for (const LazyClassEntry* e = &p.classes[x.value]; e->kind != CLASS_END; ++e) {
-            add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
-        }
+    for (const LazyClassEntry* e = &p.classes[x.value]; e->kind != CLASS_END; ++e) {
+        add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
     }
+}
+
+// The sets of bytes that node x tells apart: the bytes whose own character
+// it takes; for each lead byte, the second bytes it takes after that lead;
+// and the lead bytes grouped by those second bytes (leads of one group lead
+// to alike mid-states). A negated class tells apart what its class does.
+void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
+    if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) return;
+    // A character, most nodes of a large set of words, gives what the
+    // general walk below gives for it without the walk's 8 KiB table: a
+    // single byte, the bytes that fold to it; a double-byte one, no single
+    // byte, its second byte after its lead, and its lead alone.
+    if (x.type == NODE_CHAR && x.value < 0x100) {
+        out.add(char_bytes(p, x.value));
+        return;
+    }
+    if (x.type == NODE_CHAR) {
+        const unsigned lead = x.value >> 8;
+        if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
+            ByteSet second{}, group{};
+            set_bit(second, x.value & 0xFF);
+            set_bit(group, lead);
+            out.add(second);
+            out.add(group);
+        }
+        return;
+    }
+    ByteSet single;
+    std::array<ByteSet, 256> after;
+    class_bytes(p, x, single, after);
     out.add(single);
     bool grouped[256] = {};
     for (unsigned lead = 0; lead < 0x100; ++lead) {
         if (grouped[lead] || set_empty(after[lead])) continue;
         out.add(after[lead]);
-        ByteSet group{};
-        for (unsigned other = lead; other < 0x100; ++other) {
-            if (!grouped[other] && after[other] == after[lead]) {
-                grouped[other] = true;
-                set_bit(group, other);
-            }
-        }
-        out.add(group);
+        out.add(leads_like(after, lead, grouped));
     }
 }
 
@@ -561,10 +578,7 @@ void build_kin(LazyProgram& p) {
     for (const LazyNode& x : p.nodes) {
         if (x.type != NODE_CHAR && x.type != NODE_CLASS && x.type != NODE_NCLASS) continue;
         if (x.type == NODE_CHAR && x.value < 0x100) {
-            ByteSet single{};
-            if (fold_code(x.value, p.fold) == x.value) set_bit(single, x.value);
-            if (p.fold && x.value >= 0x41 && x.value <= 0x5A) set_bit(single, x.value + 0x20);
-            own.push_back(single);
+            own.push_back(char_bytes(p, x.value));
             continue;
         }
         if (x.type == NODE_CHAR) {
@@ -578,39 +592,14 @@ void build_kin(LazyProgram& p) {
             }
             continue;
         }
-        ByteSet single{};
-        after.fill(ByteSet{});
-        auto add_range = [&](unsigned lo, unsigned hi) {
-            for (unsigned b = 0; b < 0x100 && lo < 0x100; ++b) {
-                const unsigned c = fold_code(static_cast<CharCode>(b), p.fold);
-                if (lo <= c && c <= hi) set_bit(single, b);
-            }
-            if (hi < 0x100) return;
-            const unsigned from = std::max(lo, 0x100u);
-            for (unsigned lead = from >> 8; lead <= (hi >> 8) && lead < 0x100; ++lead) {
-                if (!is_lead_byte(static_cast<std::uint8_t>(lead))) continue;
-                const unsigned a = lead == (from >> 8) ? (from & 0xFF) : 0;
-                const unsigned z = lead == (hi >> 8) ? (hi & 0xFF) : 0xFF;
-                for (unsigned b = a; b <= z; ++b) set_bit(after[lead], b);
-            }
-        };
-        for (const LazyClassEntry* e = &p.classes[x.value]; e->kind != CLASS_END; ++e) {
-            add_range(e->lo, e->kind == CLASS_SINGLE ? e->lo : e->hi);
-        }
+        ByteSet single;
+        class_bytes(p, x, single, after);
         own.push_back(single);
         bool grouped[256] = {};
         for (unsigned lead = 0; lead < 0x100; ++lead) {
             if (set_empty(after[lead])) continue;
             trail[lead].push_back(after[lead]);
-            if (grouped[lead]) continue;
-            ByteSet group{};
-            for (unsigned other = lead; other < 0x100; ++other) {
-                if (!grouped[other] && after[other] == after[lead]) {
-                    grouped[other] = true;
-                    set_bit(group, other);
-                }
-            }
-            own.push_back(group);
+            if (!grouped[lead]) own.push_back(leads_like(after, lead, grouped));
         }
     }
     std::array<unsigned, 256> cls{};
