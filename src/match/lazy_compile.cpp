@@ -442,6 +442,18 @@ ByteSet char_bytes(const LazyProgram& p, unsigned c) {
     return single;
 }
 
+// The double-byte code c's second byte alone, and its lead alone; false
+// when c's first byte is no lead byte.
+bool pair_bytes(unsigned c, ByteSet& second, ByteSet& lead) {
+    const unsigned first = c >> 8;
+    if (first >= 0x100 || !is_lead_byte(static_cast<std::uint8_t>(first))) return false;
+    second = ByteSet{};
+    lead = ByteSet{};
+    set_bit(second, c & 0xFF);
+    set_bit(lead, first);
+    return true;
+}
+
 // The lead bytes from lead on, not grouped yet, whose second bytes in
 // after are lead's; marks them grouped.
 ByteSet leads_like(const std::array<ByteSet, 256>& after, unsigned lead, bool (&grouped)[256]) {
@@ -495,11 +507,8 @@ void sets_of(const LazyProgram& p, const LazyNode& x, ClassSets& out) {
         return;
     }
     if (x.type == NODE_CHAR) {
-        const unsigned lead = x.value >> 8;
-        if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
-            ByteSet second{}, group{};
-            set_bit(second, x.value & 0xFF);
-            set_bit(group, lead);
+        ByteSet second, group;
+        if (pair_bytes(x.value, second, group)) {
             out.add(second);
             out.add(group);
         }
@@ -582,12 +591,9 @@ void build_kin(LazyProgram& p) {
             continue;
         }
         if (x.type == NODE_CHAR) {
-            const unsigned lead = x.value >> 8;
-            if (lead < 0x100 && is_lead_byte(static_cast<std::uint8_t>(lead))) {
-                ByteSet second{}, group{};
-                set_bit(second, x.value & 0xFF);
-                set_bit(group, lead);
-                trail[lead].push_back(second);
+            ByteSet second, group;
+            if (pair_bytes(x.value, second, group)) {
+                trail[x.value >> 8].push_back(second);
                 own.push_back(group);
             }
             continue;
