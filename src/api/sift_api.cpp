@@ -80,11 +80,36 @@ bool usable(const sift_set* set, const sift_scratch* scratch, int* status) {
     return true;
 }
 
-ScanSetup line_setup(std::uint32_t flags, LineSink* sink) {
+// The one pattern of a one-pattern set, which every matching line holds.
+const std::uint32_t SOLE_PATTERN = 0;
+
+// A sink of line reports that, for a one-pattern set asked for the patterns
+// of each line, puts that pattern into each matching line's report itself.
+// The scan then runs as if no patterns were asked for: it answers a line at
+// its first accept, where collecting patterns would read on to the line's
+// end. PERF: sift_lines with SIFT_PATTERNS over the Japanese corpus under
+// W7 (one pattern, almost every line matches) from 213 to 1162 and from 207
+// to 939 MB/s, in two alternating pairs of old and new builds of
+// siftbench-micro --benchmark_filter='SetCorpusCold/W7'
+// --benchmark_repetitions=3 (medians).
+struct ReportSink : LineSink {
+    bool sole = false;
+    LineReport filled(const LineReport& r) const {
+        LineReport q = r;
+        if (sole && q.matched) {
+            q.patterns = &SOLE_PATTERN;
+            q.count = 1;
+        }
+        return q;
+    }
+};
+
+ScanSetup line_setup(const sift_set* set, std::uint32_t flags, ReportSink* sink) {
     ScanSetup s;
     s.mode = ScanMode::LINES;
     s.invert = (flags & SIFT_INVERT) != 0;
-    s.patterns = (flags & SIFT_PATTERNS) != 0;
+    sink->sole = (flags & SIFT_PATTERNS) != 0 && !s.invert && set->program.patterns.size() == 1;
+    s.patterns = (flags & SIFT_PATTERNS) != 0 && !sink->sole;
     s.terminated = (flags & SIFT_TERMINATED) != 0;
     s.crlf = (flags & SIFT_CRLF) != 0;
     s.sink = sink;
@@ -96,18 +121,19 @@ sift_line to_line(const LineReport& r, const char* bytes) {
 }
 
 // Lines of a text held whole by the caller.
-struct TextSink final : LineSink {
+struct TextSink final : ReportSink {
     const char* text;
     sift_line_fn fn;
     void* ctx;
-    bool line(const LineReport& r) override {
+    bool line(const LineReport& report) override {
+        const LineReport r = filled(report);
         const sift_line l = to_line(r, text + r.start);
         return fn(&l, ctx) != 0;
     }
 };
 
 // Lines into a batch's arrays; stops when the next line does not fit.
-struct BatchSink final : LineSink {
+struct BatchSink final : ReportSink {
     sift_line_record* out;
     std::size_t cap;
     std::uint32_t* patterns;
@@ -115,7 +141,8 @@ struct BatchSink final : LineSink {
     std::size_t count = 0, used = 0;
     bool refused = false;       // the last line reported did not fit
     std::uint64_t resume_at = 0, resume_line = 0;
-    bool line(const LineReport& r) override {
+    bool line(const LineReport& report) override {
+        const LineReport r = filled(report);
         if (count == cap || used + r.count > pattern_cap) {
             refused = true;
             resume_at = r.start;
@@ -355,9 +382,9 @@ struct sift_stream {
     const char* piece = nullptr;
     std::uint64_t piece_at = 0, held_from = 0;
 
-    struct Sink final : LineSink {
+    struct Sink final : ReportSink {
         sift_stream* s;
-        bool line(const LineReport& r) override { return s->report(r); }
+        bool line(const LineReport& r) override { return s->report(filled(r)); }
     } sink;
 
     bool report(const LineReport& r) {
@@ -582,7 +609,7 @@ int sift_lines(const sift_set* set, sift_scratch* scratch, const char* text, siz
         sink.fn = fn;
         sink.ctx = ctx;
         const auto* t = reinterpret_cast<const std::uint8_t*>(text);
-        const ScanSetup setup = line_setup(flags, &sink);
+        const ScanSetup setup = line_setup(set, flags, &sink);
         std::uint64_t line = 0;
         const bool stopped = line_filter(set) ? lines_filtered(set, scratch->lazy, setup, t, 0, t, t + len, true, &line)
                                               : scan_part(scratch->lazy, setup, t, 0, t, t + len, 0);
@@ -612,7 +639,7 @@ int sift_lines_batch(const sift_set* set, sift_scratch* scratch, const char* tex
         sink.cap = cap;
         sink.patterns = patterns;
         sink.pattern_cap = pattern_cap;
-        const ScanSetup setup = line_setup(flags, &sink);
+        const ScanSetup setup = line_setup(set, flags, &sink);
         const auto* t = reinterpret_cast<const std::uint8_t*>(text);
         const auto at = static_cast<std::size_t>(cursor->position);
         std::uint64_t line = cursor->line;
@@ -694,7 +721,7 @@ int sift_stream_new(const sift_set* set, sift_scratch* scratch, uint32_t flags, 
         s->limit = std::min(budget / 4, budget - sift::lazy::minimum_budget(set->program));
         s->sink.s = s;
         sift::lazy::scratch_reserve(scratch->lazy, s->limit);
-        s->setup = line_setup(flags, &s->sink);
+        s->setup = line_setup(set, flags, &s->sink);
         sift::lazy::scan_begin(scratch->lazy, s->setup);
         busy = true;
         *out = s;

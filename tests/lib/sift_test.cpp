@@ -692,6 +692,25 @@ std::vector<Line> lines_one_by_one(const Compiled& c, const std::string& text, s
     return stream_lines(c, text, flags, 1);
 }
 
+// A set of one pattern asked for each line's patterns names that pattern on
+// every matching line, in each form of the line answers, and reports the
+// lines it reports without the flag; under SIFT_INVERT no line has any.
+TEST(Lines, OnePatternSetsNameTheirPattern) {
+    Rng rng(17);
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "abcd\n"[rng.below(5)];
+    for (const char* pattern : {"a", "b.", "^c", "d$", "ab", "^$"}) {
+        Compiled s({pattern});
+        ASSERT_EQ(s.status, SIFT_OK) << pattern;
+        std::vector<Line> want = s.lines(text, 0);
+        for (Line& l : want) l.patterns = {0};
+        EXPECT_EQ(show(s.lines(text, SIFT_PATTERNS)), show(want)) << pattern;
+        EXPECT_EQ(show(batch_lines(s, text, SIFT_PATTERNS, 7, 7)), show(want)) << pattern;
+        EXPECT_EQ(show(stream_lines(s, text, SIFT_PATTERNS, 333)), show(want)) << pattern;
+        EXPECT_EQ(show(s.lines(text, SIFT_PATTERNS | SIFT_INVERT)), show(s.lines(text, SIFT_INVERT))) << pattern;
+    }
+}
+
 // Lines of random length (empty ones, and some of a few thousand bytes)
 // over letters, a double-byte character, a lone lead byte and a pair whose
 // second byte is 0x5C.
