@@ -194,7 +194,13 @@ const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const 
 // starts at the line where the other found its candidate, and a line is a
 // candidate when both land in it. Whichever is rarer in the text sets the
 // pace: a Japanese need in an English text ends the search after one pass
-// of the need's vector search, however common the literal.
+// of the need's vector search, however common the literal. PERF: sift_lines
+// on the ASCII corpus under `^[katakana]+ /.*/$` (W8), which before took
+// every line holding the literal " /" to the automaton: 20205 -> 43381,
+// 19822 -> 30441 and 13494 -> 29401 MB/s in three alternating runs of
+// siftbench --corpus ja,en --mode lines --workload W1,W2,W3,W5,W8 --engine
+// sift --runs 7, the other cells within their noise; callgrind counts 6.1
+// against 0.8 million instructions for the scan.
 const std::uint8_t* find_literal_line(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
     const sift::lazy::Prefilter& pf = set->prefilter;
     const bool need = set->need_too;
