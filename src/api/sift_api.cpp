@@ -37,6 +37,9 @@ struct sift_set {
     // For sift_match: the bitmap is one word, and besides nothing is to be
     // searched for ahead of the automaton.
     bool one_word = false, plain_match = false;
+    // With a prefilter: some literal holds none of the needed pairs, so the
+    // need search may pass over lines that hold a literal.
+    bool need_too = false;
 };
 
 struct sift_scratch {
@@ -184,16 +187,43 @@ std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8
 bool presearch(const sift_set* set);
 const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
 
-// sift_match for a set with a prefilter: only the lines that hold a literal
-// and, where every pattern has a need, a needed pair too. The two searches
-// leapfrog: each starts at the line where the other found its candidate, and
-// a line is scanned when both land in it. Whichever is rarer in the text sets
-// the pace: a Japanese need in an English text ends the call after one pass
-// of the need's vector search, however common the literal. PERF: on the
-// ASCII corpus, `^[katakana]+ /.*/$` (W8, literal " /" on 7,740 lines, need
-// none) 12457-16446 -> 25306-39594 MB/s, a Japanese word (W2) 20947-25518 ->
-// 29997-37901 (three alternating runs; siftbench --corpus en --mode whole
-// --engine sift --workload W2,W8 --runs 20)
+// For a set with a prefilter: the first place, in the lines from p (a line's
+// start) to end, of a literal in a line that, where every pattern has a
+// need that a literal may lack (need_too), holds a needed pair too; or end. Both are needed by every match, so
+// a line without either matches nothing. The two searches leapfrog: each
+// starts at the line where the other found its candidate, and a line is a
+// candidate when both land in it. Whichever is rarer in the text sets the
+// pace: a Japanese need in an English text ends the search after one pass
+// of the need's vector search, however common the literal. PERF: sift_lines
+// on the ASCII corpus under `^[katakana]+ /.*/$` (W8), which before took
+// every line holding the literal " /" to the automaton: 20205 -> 43381,
+// 19822 -> 30441 and 13494 -> 29401 MB/s in three alternating runs of
+// siftbench --corpus ja,en --mode lines --workload W1,W2,W3,W5,W8 --engine
+// sift --runs 7, the other cells within their noise; callgrind counts 6.1
+// against 0.8 million instructions for the scan.
+const std::uint8_t* find_literal_line(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+    const sift::lazy::Prefilter& pf = set->prefilter;
+    const bool need = set->need_too;
+    for (;;) {
+        if (need) {
+            const std::uint8_t* const q = find_pair(set, p, end);
+            if (q == end) return end;
+            // find_pair gives a pair's first byte: back to its line's start.
+            p = line_start(p, q);
+        }
+        const std::uint8_t* const hit = sift::lazy::prefilter_find(pf, p, end);
+        if (hit == end || !need) return hit;
+        const std::uint8_t* const start = line_start(p, hit);
+        if (start == p) return hit;
+        p = start;  // the literal's line: does it hold a needed pair?
+    }
+}
+
+// sift_match for a set with a prefilter: only the lines that find_literal_line
+// finds. PERF: on the ASCII corpus, `^[katakana]+ /.*/$` (W8, literal " /"
+// on 7,740 lines, need none) 12457-16446 -> 25306-39594 MB/s, a Japanese
+// word (W2) 20947-25518 -> 29997-37901 (three alternating runs; siftbench
+// --corpus en --mode whole --engine sift --workload W2,W8 --runs 20)
 void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* t, std::size_t len,
                     std::uint32_t flags, std::uint64_t* matched) {
     const sift::lazy::Prefilter& pf = set->prefilter;
@@ -205,23 +235,12 @@ void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* 
         return;
     }
     // Each line is scanned apart (its 0x0A ends it: no empty line after it).
-    const bool need = presearch(set);
     const std::uint8_t* from = t;
     std::uint64_t lines = 0;
     for (;;) {
-        if (need) {
-            const std::uint8_t* const q = find_pair(set, from, end);
-            if (q == end) return;
-            // find_pair gives a pair's first byte: back to its line's start.
-            from = line_start(from, q);
-        }
-        const std::uint8_t* const hit = sift::lazy::prefilter_find(pf, from, end);
+        const std::uint8_t* const hit = find_literal_line(set, from, end);
         if (hit == end) return;
         const auto [start, stop] = line_around(from, hit, end);
-        if (need && start != from) {
-            from = start;  // the literal's line: does it hold a needed pair?
-            continue;
-        }
         if (sift::lazy::match_text(lazy, start, static_cast<std::size_t>(stop - start), true, crlf, matched,
                                    static_cast<std::size_t>(__builtin_popcountll(matched[0])))) {
             return;
@@ -274,6 +293,30 @@ bool presearch(const sift_set* set) { return !set->program.need_filter.empty(); 
 
 bool line_filter(const sift_set* set) { return set->prefilter.on() || presearch(set); }
 
+// True when every literal of the prefilter holds a needed pair, in each case
+// of its letters compared in either: then a line with a literal holds a
+// need, and the need search would pass over no line the literal's does not
+// (a pure literal, whose needs are pairs of its own bytes).
+bool literals_hold_needs(const sift_set* set) {
+    const sift::lazy::PairFilter& f = set->program.need_filter.front();
+    auto cases = [](std::uint8_t b, bool folded) {
+        const std::uint8_t lower = b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b;
+        const std::uint8_t upper = b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 32) : b;
+        return folded ? std::pair{lower, upper} : std::pair{b, b};
+    };
+    for (const sift::lazy::Prefilter::Literal& l : set->prefilter.literals) {
+        bool holds = false;
+        for (std::size_t i = 0; i + 1 < l.bytes.size() && !holds; ++i) {
+            const auto [a0, a1] = cases(l.bytes[i], l.folded[i] != 0);
+            const auto [b0, b1] = cases(l.bytes[i + 1], l.folded[i + 1] != 0);
+            holds = sift::lazy::filter_has(f, a0, b0) && sift::lazy::filter_has(f, a0, b1) &&
+                    sift::lazy::filter_has(f, a1, b0) && sift::lazy::filter_has(f, a1, b1);
+        }
+        if (!holds) return false;
+    }
+    return true;
+}
+
 // The first needed pair in the lines from p (a line's start) to end, or
 // end. A pair that begins with 0x0A is a pattern's need at a line's start
 // (the first bytes it may begin with): its candidate is the line after the
@@ -287,7 +330,7 @@ const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const 
 
 // The first candidate in the lines from p (a line's start) to end, or end.
 const std::uint8_t* find_candidate(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
-    if (set->prefilter.on()) return sift::lazy::prefilter_find(set->prefilter, p, end);
+    if (set->prefilter.on()) return find_literal_line(set, p, end);
     return find_pair(set, p, end);
 }
 
@@ -296,8 +339,8 @@ const std::uint8_t* find_candidate(const sift_set* set, const std::uint8_t* p, c
 // is not wanted).
 const std::uint8_t* find_candidate_counting(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end,
                                             std::uint64_t* lines, bool all) {
-    if (set->prefilter.on()) return sift::lazy::prefilter_find_counting(set->prefilter, p, end, lines);
-    const std::uint8_t* q = find_pair(set, p, end);
+    if (set->prefilter.on() && !set->need_too) return sift::lazy::prefilter_find_counting(set->prefilter, p, end, lines);
+    const std::uint8_t* q = find_candidate(set, p, end);
     if (q != end || all) *lines += count_line_ends(p, q);
     return q;
 }
@@ -532,6 +575,7 @@ int sift_compile(const char* const* patterns, const size_t* lengths, size_t coun
         }
         sift::lazy::build_prefilter(set->program, set->prefilter);
         sift::lazy::build_pattern_prefilters(set->program, set->prefilter, set->each_literal);
+        set->need_too = set->prefilter.on() && presearch(set) && !literals_hold_needs(set);
         set->one_word = count >= 1 && count <= 64;
         set->plain_match = set->one_word && !line_filter(set);
         *out = set;
