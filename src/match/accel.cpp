@@ -37,7 +37,15 @@
 // in three alternating runs of
 // siftbench-micro --benchmark_filter='CorpusCold/W7/1048576$'; callgrind
 // counts 18.3 against 13.3 million instructions and 100 against 93 thousand
-// mispredicted branches for that scan.
+// mispredicted branches for that scan. PERF: a walk that gives the accepting
+// states lanes of sixteen-byte maps, one map per byte and per double-byte
+// code (the lane of each member's cached target, or a sentinel), applies a
+// block's maps with byte shuffles and hands a block that meets the sentinel
+// back to the loop, is no faster either: it walked 215 of the first 256 KiB
+// (670 blocks handed back), yet that scan took 1.07 times as long as the
+// loop's in three runs of 300 cold calls of the two builds alternating in
+// one process, and with the walk built in but never entered, 1.00 to 1.02
+// times.
 //
 // Skipping needs SSSE3 for its nibble lookups; where the processor lacks it,
 // or the scratch's VectorLevel is none, no state is analysed and the loop
@@ -387,14 +395,11 @@ void disable_accel(Scratch& sc, int f, StateIndex s) {
 
 // The bits of the lead bytes among the sixteen bytes of x: 0x81-0x9F and
 // 0xE0-0xFC, compared as signed bytes.
-[[gnu::target("ssse3")]] __m128i lead_bytes(__m128i x) {
+[[gnu::target("ssse3")]] unsigned lead_mask(__m128i x) {
     const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-128)), _mm_cmplt_epi8(x, _mm_set1_epi8(-96)));
     const __m128i high = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-33)), _mm_cmplt_epi8(x, _mm_set1_epi8(-3)));
-    return _mm_or_si128(low, high);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, high)));
 }
-
-// The same as bits.
-[[gnu::target("ssse3")]] unsigned lead_mask(__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(lead_bytes(x))); }
 
 // The escape test of an Accel's nibble tables on sixteen bytes at a time.
 struct EscapeTest {
@@ -789,178 +794,7 @@ template <bool gather>
     return off;
 }
 
-// The walk over a matched line's tail. Its tail is where the loop steps
-// while the cache fills (above): W7's accepting states change every one to
-// three characters there, each step a row load whose result the next one's
-// address waits for, and a branch between one- and two-byte characters that
-// mispredicts. The walk takes the tail a block of sixteen bytes at a time
-// instead: the block's character starts come from its lead bytes, each
-// character's map is loaded whatever the state (so the loads run side by
-// side), and the maps are applied to the lane of the state with one byte
-// shuffle each. A lane is a member of the cluster; the sentinel stands for
-// a step that the maps do not answer: a target outside the cluster, a
-// single byte whose row entry is not known yet, a double-byte character
-// whose transition the cache lacks. Only such a step records anything or
-// makes a state, so a block whose lane stays off the sentinel has recorded
-// nothing, and its end state is the one stepping reaches. A block that
-// meets the sentinel is handed back to the loop from its start, in the
-// exact state, and its steps record what they would have recorded.
-//
-// The cluster is the accepting states, the first WALK_MEMBERS of them, and
-// only while the cache has room: once it is full the skipping covers these
-// tails. When the tables go stale: the lanes name states, and the code maps
-// hold the cache's entries. The rows' reset (states renumbered) and
-// cache_clear drop the cluster (walk_reset), which first puts the
-// sentinel back into the maps of the codes that the cache holds. learn_byte
-// and cache_insert keep the maps in step entry by entry (walk_note_*), a
-// target outside the cluster showing as the sentinel. A new state or the
-// cache filling up leaves them right but too cautious: they set stale, and
-// analyse_dirty chooses the cluster again once the scan has paid for it.
-// The double-byte memos and classes play no part, so build_dclasses leaves
-// the walk alone.
-
-void walk_build(Scratch& sc) {
-    WalkTables& w = sc.walk;
-    walk_reset(sc);
-    w.stale = false;
-    if (!sc.vectors.ssse3 || sc.cache_full) return;
-    for (StateIndex s = 0; s < sc.state_count && w.count < WALK_MEMBERS; ++s) {
-        if (sc.states[s].accept == 0) continue;
-        w.lane[s] = static_cast<std::int8_t>(w.count);
-        w.members[w.count++] = s;
-    }
-    if (w.count == 0) return;
-    if (!w.maps_filled) {
-        std::memset(w.maps, WALK_SENTINEL, static_cast<std::size_t>(WALK_BYTE_MAPS) * WALK_LANES);
-        for (int i = 0; i < WALK_LANES; ++i) w.maps[WALK_IDENTITY * WALK_LANES + i] = static_cast<std::uint8_t>(i);
-        w.maps_filled = true;
-    }
-    for (int f = 0; f < 2; ++f) {
-        std::uint8_t* const byte_maps = &w.maps[(WALK_BYTE_MAPS + f * ROW) * WALK_LANES];
-        std::memset(byte_maps, WALK_SENTINEL, ROW * WALK_LANES);
-        for (int i = 0; i < w.count; ++i) {
-            const RowEntry* row = plain_row(sc, f, w.members[i]);
-            for (int b = 0; b < ROW; ++b) {
-                if (row[b] >= 0) byte_maps[b * WALK_LANES + i] = walk_lane_of(sc, static_cast<StateIndex>(row[b] / ROW));
-            }
-        }
-    }
-    for (int e = 0; e < sc.cache_used; ++e) {
-        const CacheEntry& c = sc.cache_entries[e];
-        if (c.code >= DBYTE_FIRST) walk_note_cached(sc, c.state, c.code, c.target);
-    }
-}
-
 }  // namespace
-
-void walk_reset(Scratch& sc) {
-    WalkTables& w = sc.walk;
-    if (w.count != 0) {
-        // Only the cache's double-byte entries from members set map entries.
-        for (int e = 0; e < sc.cache_used; ++e) {
-            const CacheEntry& c = sc.cache_entries[e];
-            if (c.code >= DBYTE_FIRST) std::memset(&w.maps[(c.code - DBYTE_FIRST) * WALK_LANES], WALK_SENTINEL, WALK_LANES);
-        }
-    }
-    for (int i = 0; i < w.count; ++i) w.lane[w.members[i]] = -1;
-    w.count = 0;
-    w.stale = true;
-}
-
-// Aligned loads never cross into a page past the text's NUL; the bytes that
-// share the NUL's sixteen are read but never used, so neither sanitizer
-// instruments this function (as accel_skip).
-[[gnu::target("ssse3"), gnu::no_sanitize_address, gnu::no_sanitize_thread]] WalkEnd walk_tail(Scratch& sc, int f,
-                                                                                          RowEntry off,
-                                                                                          const std::uint8_t* p) {
-    const WalkTables& w = sc.walk;
-    const std::uint8_t* const maps = w.maps;
-    const __m128i newline = _mm_set1_epi8(0x0A);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i code_base = _mm_set1_epi16(static_cast<short>(DBYTE_FIRST));
-    const __m128i byte_base = _mm_set1_epi16(static_cast<short>(WALK_BYTE_MAPS + f * ROW));
-    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    // [j]: the byte offset of the map of the character at byte j of a
-    // chunk; [16..23]: of the identity, for the steps past the chunk's last
-    // character.
-    alignas(16) std::uint32_t map_at[24];
-    for (int j = 16; j < 24; ++j) map_at[j] = WALK_IDENTITY * WALK_LANES;
-    // Every byte of at is the lane of the state reached so far; from is
-    // at as it was at the block's start p.
-    __m128i at = _mm_set1_epi8(static_cast<char>(w.lane[off / ROW]));
-    __m128i from = at;
-    auto row_of = [&](__m128i lanes) { return w.members[_mm_cvtsi128_si32(lanes) & 0xFF] * ROW; };
-    for (;;) {
-        // Eight double-byte characters at p, none with a NUL for its
-        // second byte: their maps are at their codes, the bytes swapped.
-        if ((reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead_bytes(x)));
-            if ((leads & 0x5555u) == 0x5555u && (nul_bits(x) & 0xAAAAu) == 0) {
-                const __m128i index = _mm_sub_epi16(_mm_shuffle_epi8(x, swap), code_base);
-                _mm_store_si128(reinterpret_cast<__m128i*>(&map_at[0]), _mm_slli_epi32(_mm_unpacklo_epi16(index, zero), 4));
-                _mm_store_si128(reinterpret_cast<__m128i*>(&map_at[4]), _mm_slli_epi32(_mm_unpackhi_epi16(index, zero), 4));
-                for (int k = 0; k < 8; ++k) {
-                    at = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps + map_at[k])), at);
-                }
-                if ((_mm_cvtsi128_si32(at) & 0xFF) == WALK_SENTINEL) return WalkEnd{row_of(from), p, p + 16};
-                from = at;
-                p += 16;
-                continue;
-            }
-        }
-        // Otherwise the characters from p to the end of its sixteen-byte
-        // chunk, and the one that straddles it: aligned loads never cross
-        // into a page past the text's NUL.
-        const auto* const chunk = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{15});
-        const unsigned valid = 0xFFFFu << (reinterpret_cast<std::uintptr_t>(p) & 15);
-        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk));
-        const unsigned nul = nul_bits(x) & valid;
-        const unsigned live = nul != 0 ? valid & ~(at_and_above_lowest(nul) << 1) : valid;
-        const __m128i lead_vec = lead_bytes(x);
-        const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead_vec)) & live;
-        const unsigned second = second_bytes(leads, 0);
-        const unsigned starts = live & ~second & 0xFFFFu;
-        const unsigned ends = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, newline))) | nul) & starts;
-        // Where the walk ends in this chunk (16: it goes on): a newline or
-        // NUL that is a character, or the lead byte before a NUL.
-        int end = ends != 0 ? __builtin_ctz(ends) : 16;
-        if ((nul & live & second) != 0) end = std::min(end, __builtin_ctz(nul & live) - 1);
-        if (end == 16 && (leads & ~second & 0x8000u) != 0 && chunk[16] == 0) end = 15;
-        // The map of the character that would start at each byte: a lead
-        // byte's code with the byte after it, any other byte's own.
-        const __m128i after = _mm_srli_si128(x, 1);
-        for (int half = 0; half < 2; ++half) {
-            const __m128i codes = half == 0 ? _mm_unpacklo_epi8(after, x) : _mm_unpackhi_epi8(after, x);
-            const __m128i bytes = half == 0 ? _mm_unpacklo_epi8(x, zero) : _mm_unpackhi_epi8(x, zero);
-            const __m128i two = half == 0 ? _mm_unpacklo_epi8(lead_vec, lead_vec) : _mm_unpackhi_epi8(lead_vec, lead_vec);
-            const __m128i index = _mm_or_si128(_mm_and_si128(two, _mm_sub_epi16(codes, code_base)),
-                                               _mm_andnot_si128(two, _mm_add_epi16(bytes, byte_base)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(&map_at[8 * half]), _mm_slli_epi32(_mm_unpacklo_epi16(index, zero), 4));
-            _mm_store_si128(reinterpret_cast<__m128i*>(&map_at[8 * half + 4]), _mm_slli_epi32(_mm_unpackhi_epi16(index, zero), 4));
-        }
-        // A lead byte at the chunk's end pairs with the next chunk's first
-        // byte, which is in the text when this chunk holds no NUL.
-        if (end == 16 && (leads >> 15 & 1) != 0) {
-            map_at[15] = static_cast<std::uint32_t>((chunk[15] << 8 | chunk[16]) - DBYTE_FIRST) * WALK_LANES;
-        }
-        // Eight steps without a branch, past the last character into the
-        // identity's bits 16 and up (a chunk of more characters takes eight
-        // more, which use eight of those bits at most).
-        unsigned chars = (starts & (end >= 16 ? 0xFFFFu : (1u << end) - 1)) | 0xFF0000u;
-        do {
-            for (int k = 0; k < 8; ++k) {
-                const auto j = static_cast<unsigned>(__builtin_ctz(chars));
-                chars &= chars - 1;
-                at = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps + map_at[j])), at);
-            }
-        } while ((chars & 0xFFFFu) != 0);
-        if ((_mm_cvtsi128_si32(at) & 0xFF) == WALK_SENTINEL) return WalkEnd{row_of(from), p, chunk + 16};
-        if (end < 16) return WalkEnd{row_of(at), chunk + end, chunk + end};
-        from = at;
-        p = chunk + 16 + (second >> 16);
-    }
-}
 
 void note_learnt(Scratch& sc, int f, StateIndex s) {
     Accel& a = sc.accel.accel[f][s];
@@ -1016,10 +850,6 @@ void analyse_dirty(Scratch& sc, int f) {
     // The states not paid for yet wait, in their order.
     std::copy(t.dirty[f] + i, t.dirty[f] + t.dirty_count[f], t.dirty[f]);
     t.dirty_count[f] -= i;
-    if (sc.walk.stale && t.credit >= ANALYSIS_COST) {
-        t.credit -= ANALYSIS_COST;
-        walk_build(sc);
-    }
 }
 
 SkipEnd accel_run(Scratch& sc, int f, RowEntry off, const std::uint8_t* p) {

@@ -21,7 +21,6 @@
 #include <cstring>
 
 #include "match/match.h"
-#include "match/rows.h"
 
 namespace sift {
 
@@ -70,7 +69,6 @@ std::int16_t cache_new_entry(Scratch& sc) {
     if (i >= sc.cache_capacity - 1) {
         sc.cache_full = true;
         for (StateIndex s = 0; s < sc.state_count; ++s) sc.dbyte_known[s] = ALL_CODES.data();
-        walk_reset(sc);  // no cluster is walked once the cache is full
     }
     sc.cache_used = static_cast<std::int16_t>(i + 1);
     return i;
@@ -105,7 +103,6 @@ StateIndex cache_insert(Scratch& sc, StateIndex s, CharCode c, StateIndex t) {
         } else {
             bits[w] |= bit;
         }
-        walk_note_cached(sc, s, c, t);
     }
     return t;
 }
@@ -138,7 +135,6 @@ void cache_new_state(Scratch& sc, StateIndex n) {
 }
 
 void cache_clear(Scratch& sc) {
-    walk_reset(sc);  // while the entries it clears from the code maps are there
     ++sc.cache_epoch;
     sc.cache_used = 0;
     sc.cache_full = false;

@@ -112,31 +112,6 @@ struct AccelTables {
     bool* member;         // [state]
 };
 
-// The walk over a matched line's tail (accel.cpp): a cluster of at most
-// WALK_MEMBERS states, each given a lane of a sixteen-byte map, the last
-// lane being the sentinel that every map keeps. Entry i of a character's map
-// is the lane of member i's target when a step would take it from the
-// scanner's tables and record nothing, else the sentinel. Which change makes
-// each table stale is said in accel.cpp, above walk_build.
-inline constexpr int WALK_LANES = 16;
-inline constexpr int WALK_MEMBERS = WALK_LANES - 1;
-inline constexpr std::uint8_t WALK_SENTINEL = WALK_LANES - 1;
-// The maps of every character: those of the double-byte codes at
-// code - DBYTE_FIRST, then those of the single bytes under either fold
-// setting, then the identity that a walk applies in place of a character.
-inline constexpr int WALK_BYTE_MAPS = DBYTE_CODES;
-inline constexpr int WALK_IDENTITY = DBYTE_CODES + 2 * ROW;
-inline constexpr int WALK_MAPS = WALK_IDENTITY + 1;
-static_assert(WALK_MAPS <= UINT16_MAX, "a walk finds a map by a 16-bit index");
-struct WalkTables {
-    std::int8_t* lane;    // [state]: its lane, or -1 for a state outside the cluster
-    std::uint8_t* maps;   // [map * WALK_LANES]: codes from the cache, bytes from the plain rows
-    StateIndex members[WALK_MEMBERS];
-    int count;         // members; 0 while there is no cluster
-    bool stale;        // states were made or the cache filled since the cluster was chosen
-    bool maps_filled;  // the code maps hold sentinels, not the zeros of a new scratch
-};
-
 // A state of the transition memo (states.cpp): a kernel list and its
 // closure list and accept mask, as a state of any set of the same program
 // has them.
@@ -220,7 +195,6 @@ struct Scratch {
 
     ScanRows rows;
     AccelTables accel;
-    WalkTables walk;
     TransitionMemo memo;
 };
 
@@ -285,8 +259,6 @@ constexpr void for_each_scratch_table(Scratch& s, const Capacity& c, Table&& tab
     table(s.accel.failing_before, dc + 1);
     table(s.accel.votes, st);
     table(s.accel.member, st);
-    table(s.walk.lane, st);
-    table(s.walk.maps, WALK_MAPS * WALK_LANES);
     table(s.memo.states, memo_states_of(st));
     table(s.memo.pool, MEMO_SETS * c.pool_slots);
     table(s.memo.kernel_index, kernel_slots_of(memo_states_of(st)));

@@ -134,14 +134,12 @@ void build_dclasses(Scratch& s) {
 void rows_reset(Scratch& s) {
     ++s.rows.set_epoch;
     accel_reset(s);
-    walk_reset(s);
 }
 
 void rows_new_state(Scratch& s, StateIndex n) {
     for (int f = 0; f < 2; ++f) copy_row(&s.rows.byte_rows[f][n * ROW], TEMPLATE_ROW.data());
     if (s.rows.dclass_epoch == s.rows.set_epoch) clear_dbyte_row(s, n);
     accel_new_state(s, n);
-    walk_new_state(s, n);
     cache_new_state(s, n);
 }
 
@@ -150,7 +148,6 @@ void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t
     const RowEntry e = t * ROW;
     s.rows.byte_rows[f][at] = e;
     if (s.accel.accel[f][from].on) s.rows.plain_rows[f][at] = e;
-    walk_note_byte(s, f, from, b, t);
     RowEntry& o = s.rows.byte_rows[1 - f][at];
     const bool both = other == OtherSetting::always ||
                       (other == OtherSetting::if_not_letter && !is_letter(b)) ||
@@ -158,7 +155,6 @@ void learn_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t
     if (!both) return;
     o = e;
     if (s.accel.accel[1 - f][from].on) s.rows.plain_rows[1 - f][at] = e;
-    walk_note_byte(s, 1 - f, from, b, t);
 }
 
 void restore_plain_row(Scratch& s, int f, StateIndex from) {

@@ -91,45 +91,6 @@ inline void earn_credit(Scratch& s, const std::uint8_t* p) {
     s.accel.credit += p - s.accel.earned_to;
     s.accel.earned_to = p;
 }
-// ---- The walk over a matched line's tail (accel.cpp) ----
-
-// Drops the cluster: its lanes name states that are renumbered (the rows'
-// reset) or its code maps cached transitions that are dropped (cache_clear).
-void walk_reset(Scratch& s);
-// Gives the new state n no lane and has the cluster chosen again.
-inline void walk_new_state(Scratch& s, StateIndex n) {
-    s.walk.lane[n] = -1;
-    s.walk.stale = true;
-}
-// The lane of state t as a map entry: the sentinel outside the cluster.
-inline std::uint8_t walk_lane_of(const Scratch& s, StateIndex t) {
-    const int l = s.walk.lane[t];
-    return l >= 0 ? static_cast<std::uint8_t>(l) : WALK_SENTINEL;
-}
-// Keeps the byte maps in step with the plain rows: s goes to t on b under f.
-inline void walk_note_byte(Scratch& s, int f, StateIndex from, std::uint8_t b, StateIndex t) {
-    const int l = s.walk.lane[from];
-    if (l >= 0) s.walk.maps[(WALK_BYTE_MAPS + f * ROW + b) * WALK_LANES + l] = walk_lane_of(s, t);
-}
-// Keeps the code maps in step with the cache: it holds (s, c) -> t for the
-// double-byte code c.
-inline void walk_note_cached(Scratch& s, StateIndex from, CharCode c, StateIndex t) {
-    const int l = s.walk.lane[from];
-    if (l >= 0) s.walk.maps[(c - DBYTE_FIRST) * WALK_LANES + l] = walk_lane_of(s, t);
-}
-// Where a walk ends: the row offset of the state reached at p, and the text
-// before which the scanner steps without walking again (past a block that
-// a step of the walk would have recorded in, to be stepped instead).
-struct WalkEnd {
-    RowEntry off;
-    const std::uint8_t* p;
-    const std::uint8_t* resume;
-};
-// Walks from p, a double-byte character, in the member at row offset off
-// under setting f, to the line's end or to the start of the first block
-// in which a step would record or leave what the maps know.
-WalkEnd walk_tail(Scratch& s, int f, RowEntry off, const std::uint8_t* p);
-
 // Where a skip ends: the row offset of the state reached, and the escape.
 struct SkipEnd {
     RowEntry off;

@@ -177,8 +177,6 @@ std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
     const std::uint16_t* const dclass = sc.rows.dclass;
     const int stride = sc.rows.dclass_stride;
     const DfaState* const states = sc.states;
-    const std::int8_t* const walk_lane = sc.walk.lane;
-    const std::uint8_t* walk_from = start;  // the loop steps before it, replaying a walk's block
     std::uint16_t mask = 0;
     RowEntry off = 0;
     const std::uint8_t* p = start;
@@ -194,16 +192,9 @@ std::uint16_t scan_loop(Scratch& sc, const std::uint8_t* start, int f) {
         }
         if (t == ROW_LEAD) {
             if (p[1] == 0) break;
-            const auto at = static_cast<std::uint32_t>(off);
-            if (walk_lane[at / ROW] >= 0 && p >= walk_from) {
-                const WalkEnd e = walk_tail(sc, f, off, p);
-                off = e.off;
-                p = e.p;
-                walk_from = e.resume;
-                continue;
-            }
             const auto c = static_cast<CharCode>(p[0] << 8 | p[1]);
             const int k = dclass[c - DBYTE_FIRST];
+            const auto at = static_cast<std::uint32_t>(off);
             const RowEntry d = dbyte_rows[by_row ? at + k : at / ROW * static_cast<std::uint32_t>(stride) + k];
             // A known class memo answers once the cache is full, and before
             // that when the cache holds the character already: dbyte_step
@@ -252,7 +243,6 @@ std::uint16_t scan_text(Scratch& sc, const std::uint8_t* start) {
     if (testing_only_plain_scan) return plain_scan(sc, start);
 #endif
     ensure_dclasses(sc);
-    if (!sc.vectors.ssse3 && sc.walk.count != 0) walk_reset(sc);
     const int f = sc.fold ? 1 : 0;
     if (accel_pending(sc, f)) analyse_dirty(sc, f);
     return sc.rows.dclass_stride == ROW ? scan_loop<true>(sc, start, f) : scan_loop<false>(sc, start, f);
