@@ -37,7 +37,15 @@
 // in three alternating runs of
 // siftbench-micro --benchmark_filter='CorpusCold/W7/1048576$'; callgrind
 // counts 18.3 against 13.3 million instructions and 100 against 93 thousand
-// mispredicted branches for that scan.
+// mispredicted branches for that scan. PERF: a walk that gives the accepting
+// states lanes of sixteen-byte maps, one map per byte and per double-byte
+// code (the lane of each member's cached target, or a sentinel), applies a
+// block's maps with byte shuffles and hands a block that meets the sentinel
+// back to the loop, is no faster either: it walked 215 of the first 256 KiB
+// (670 blocks handed back), yet that scan took 1.07 times as long as the
+// loop's in three runs of 300 cold calls of the two builds alternating in
+// one process, and with the walk built in but never entered, 1.00 to 1.02
+// times.
 //
 // Skipping needs SSSE3 for its nibble lookups; where the processor lacks it,
 // or the scratch's VectorLevel is none, no state is analysed and the loop

@@ -337,6 +337,45 @@ TEST(ExactScan, ColdDoubleByteRunsAreRecorded) {
     }
 }
 
+// The tails of matched lines, where the accepting states change every one to
+// three characters: a letter or a hiragana character leads to one of them,
+// another character to a pair that alternates. Lines of double-byte
+// characters with single bytes among them, some of whose transitions the
+// cache lacks, a pair whose second byte is a newline, lone lead bytes before
+// the NUL; the later texts fill the cache.
+TEST(ExactScan, MatchedTailsAmongAcceptingStates) {
+    const char* const sets[][2] = {{"[a-zA-Z\x82\x9f-\x82\xf1]", nullptr},
+                                   {"[a-m\x88\x40-\x88\x60]", "[0-9]\x88\x41"},
+                                   {"c", "\x88\x42"}};
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::string> patterns;
+        for (const char* p : sets[seed % 3]) {
+            if (p != nullptr) patterns.emplace_back(p);
+        }
+        std::vector<Call> calls = set_calls(patterns, static_cast<int>(seed / 3 % 2));
+        for (int t = 0; t < 6; ++t) {
+            const int codes = t < 3 ? 60 + static_cast<int>(seed) * 10 : 3000;
+            std::string text;
+            for (int line = 0; line < 800; ++line) {
+                for (int i = 0, chars = static_cast<int>(rng() % 40); i < chars; ++i) {
+                    const unsigned r = rng() % 100;
+                    text += r < 10   ? std::string(1, static_cast<char>('a' + rng() % 26))
+                            : r < 20 ? std::string{'\x82', static_cast<char>(0x9F + rng() % 83)}
+                            : r < 26 ? std::string(1, static_cast<char>('0' + rng() % 10))
+                            : r < 28 ? " "
+                            : r < 29 ? "\x81\n"
+                                     : wide_char(rng, codes);
+                }
+                text += "\n";
+            }
+            if (rng() % 2 == 0) text += "\x88";  // a lead byte before the NUL
+            calls.push_back(exec_call(std::move(text)));
+        }
+        expect_same(calls, "seed " + std::to_string(seed));
+    }
+}
+
 // A state that loops on itself records the double-byte characters it skips
 // while the cache has room, sixteen bytes at a time. After a text that has
 // it analysed, each text puts a run of characters whose second bytes are
