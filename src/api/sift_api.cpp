@@ -253,7 +253,7 @@ bool line_filter(const sift_set* set) { return set->prefilter.on() || presearch(
 // 0x0A, and the line at p is one when it begins with such a byte.
 const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
     const sift::lazy::PairFilter& f = set->program.need_filter.front();
-    if (p < end && sift::lazy::filter_has(f, 0x0A, *p)) return p;
+    if (sift::lazy::filter_line_start(f, p, end)) return p;
     const std::uint8_t* q = sift::lazy::filter_search(f, p, end);
     return q != end && *q == 0x0A ? q + 1 : q;
 }

@@ -18,9 +18,12 @@
 // through (a double-byte character is a pair by itself; a single-byte one is
 // paired with the first bytes of what must follow it), or, for a pattern
 // anchored at a line's start, the newline before its first byte (the text's
-// start standing for one). Of such nodes the one
-// whose pairs look rarest in text is kept. A whole-text scan looks for these
-// pairs first and runs the DFA only on the lines that hold one.
+// start standing for one), or the last byte of every character that may
+// come just before such a node and its first byte (" -" of "^ +-[a-z]").
+// Of these the pairs that look rarest in text are kept. A whole-text scan
+// looks for these pairs first and runs the DFA only on the lines that hold
+// one; each pair comes with the bytes that follow it in every match through
+// its node (its factor, factor_of), and a hit without them is passed over.
 //
 // And the byte classes of the DFA's rows (build_classes), and, where the
 // rows are by byte, the kin tables that say which entries a learnt step
@@ -227,10 +230,11 @@ constexpr int NEED_NODES = 64;
 constexpr std::size_t NEED_PAIRS = 256;
 
 // How often a byte stands in text, roughly: lower-case letters and spaces
-// most, then digits and capitals, other ASCII, and bytes above 0x7F least.
+// most, then digits, capitals and the newline (one a line: a manual page's
+// line holds about 36 bytes), other ASCII, and bytes above 0x7F least.
 int byte_weight(unsigned b) {
     if ((b >= 'a' && b <= 'z') || b == ' ') return 8;
-    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 5;
+    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == 0x0A) return 5;
     return b < 0x80 ? 3 : 2;
 }
 
@@ -324,21 +328,179 @@ bool accepts_without(const LazyProgram& p, LazyIndex start, LazyIndex banned, Vi
     return false;
 }
 
+// How many nodes a factor's walk may stand on at once before it stops:
+// beyond that its byte sets share few bits.
+constexpr std::size_t FACTOR_FRONT = 32;
+
+// The bytes from the start of node x's character on, in every match that
+// passes x there (see PairFactor): up to eight, fewer where a match may end
+// or a node takes too many codes to list. Position k is the set of bytes
+// the nodes at k may read, a lead byte and its second byte one position
+// each, and keeps the bits they all share.
+PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
+    PairFactor out{0, 0};
+    // (node, true) stands at the second byte of node's double-byte codes.
+    std::vector<std::pair<LazyIndex, bool>> front{{x, false}}, next;
+    for (int k = 0; k < 8 && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
+        unsigned all = 0xFF, some = 0;
+        bool ends = false, ok = true;
+        next.clear();
+        for (const auto& [n, second] : front) {
+            const LazyNode& m = p.nodes[n];
+            bool single = false, lead = false;
+            ok = codes_of(p, m, [&](unsigned c) {
+                if (c == 0x0A || (second && c < 0x100)) return;  // no match holds a newline
+                const unsigned b = second ? c & 0xFF : c >= 0x100 ? c >> 8 : c;
+                all &= b;
+                some |= b;
+                (c >= 0x100 && !second ? lead : single) = true;
+            });
+            if (!ok) break;
+            if (lead) next.emplace_back(n, true);
+            if (!single) continue;
+            std::vector<LazyIndex> after;
+            for (const LazyIndex y : {m.next, m.alt}) {
+                if (y != NO_LAZY_NODE) after.push_back(y);
+            }
+            for (const LazyIndex y : closure_of(p, after, visits)) {
+                const LazyNode& s = p.nodes[y];
+                if (s.type == NODE_EPS) {
+                    ends = true;  // an accept: a match may end after this byte
+                } else {
+                    next.emplace_back(y, false);
+                }
+            }
+        }
+        if (!ok) break;
+        const std::uint64_t mask = ~(all ^ some) & 0xFF;
+        out.mask |= mask << (8 * k);
+        out.value |= (all & mask) << (8 * k);
+        if (ends) break;
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        front.swap(next);
+    }
+    return out;
+}
+
+// Adds to p's factors each of x's pairs with x's factor, or, where before
+// holds bytes, each pair of one of them then a first byte of x, with that
+// byte's set then x's factor (a newline before a line's first character,
+// the last bytes of the characters a match may read just before x's).
+void add_factors(LazyProgram& p, LazyIndex x, const std::vector<unsigned>& before, std::vector<std::uint16_t>& pairs,
+                 std::vector<PairFactor>& factors, Visits& visits) {
+    PairFactor f = factor_of(p, x, visits);
+    std::vector<std::uint16_t> own;
+    if (!before.empty()) {
+        unsigned all = 0xFF, some = 0;
+        for (const unsigned a : before) all &= a, some |= a;
+        const unsigned mask = ~(all ^ some) & 0xFF;
+        f = PairFactor{f.mask << 8 | mask, f.value << 8 | (all & mask)};
+        std::vector<unsigned> firsts;
+        codes_of(p, p.nodes[x], [&](unsigned c) {
+            const unsigned b = c >= 0x100 ? c >> 8 : c;
+            if (b != 0x0A) firsts.push_back(b);
+        });
+        for (const unsigned a : before) {
+            for (const unsigned b : firsts) own.push_back(static_cast<std::uint16_t>(a << 8 | b));
+        }
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+    } else if (!pairs_of(p, x, own, visits)) {
+        return;
+    }
+    for (const std::uint16_t q : own) {
+        pairs.push_back(q);
+        factors.push_back(f);
+    }
+}
+
+// The pairs of the last byte of a character that a match may read just
+// before node x's and a first byte of x's, into out; false where some match
+// may begin at x (starts: the start's closure), a node before x takes too
+// many codes to list, or the pairs are too many. preds: the nodes whose
+// successors' closure holds x. The last bytes go to before.
+bool pairs_before(const LazyProgram& p, LazyIndex x, const std::vector<LazyIndex>& preds,
+                  const std::vector<LazyIndex>& starts, std::vector<unsigned>& before, std::vector<std::uint16_t>& out) {
+    before.clear();
+    out.clear();
+    if (preds.empty() || std::binary_search(starts.begin(), starts.end(), x)) return false;
+    for (const LazyIndex y : preds) {
+        if (!codes_of(p, p.nodes[y], [&](unsigned c) {
+                const unsigned b = c & 0xFF;
+                if (b != 0x0A) before.push_back(b);
+            })) {
+            return false;
+        }
+    }
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    std::vector<unsigned> firsts;
+    if (!codes_of(p, p.nodes[x], [&](unsigned c) {
+            const unsigned b = c >= 0x100 ? c >> 8 : c;
+            if (b != 0x0A) firsts.push_back(b);
+        })) {
+        return false;
+    }
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    if (before.empty() || firsts.empty() || before.size() * firsts.size() > NEED_PAIRS) return false;
+    for (const unsigned a : before) {
+        for (const unsigned b : firsts) out.push_back(static_cast<std::uint16_t>(a << 8 | b));
+    }
+    return true;
+}
+
 // Fills the need of pattern pat, whose nodes are [lo, hi).
-void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits) {
+void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits,
+               std::vector<std::uint16_t>& factor_pairs, std::vector<PairFactor>& factors) {
+    // The nodes the chosen pairs stand for, and the bytes before them the
+    // pairs begin with, if any.
+    std::vector<LazyIndex> sources;
+    std::vector<unsigned> sources_before, before;
     std::vector<std::uint16_t> pairs, best;
     long best_weight = -1;
     int tried = 0;
+    const std::vector<LazyIndex> start_closure = closure_of(p, {pat.start}, visits);
+    // Each consuming node's predecessors among the pattern's nodes.
+    std::vector<std::vector<LazyIndex>> preds(hi - lo);
+    for (LazyIndex y = lo; y < hi; ++y) {
+        const LazyNode& m = p.nodes[y];
+        if (m.type == NODE_EPS) continue;
+        std::vector<LazyIndex> after;
+        for (const LazyIndex z : {m.next, m.alt}) {
+            if (z != NO_LAZY_NODE) after.push_back(z);
+        }
+        for (const LazyIndex z : closure_of(p, after, visits)) {
+            if (z >= lo && z < hi && p.nodes[z].type != NODE_EPS) preds[z - lo].push_back(y);
+        }
+    }
     for (LazyIndex x = lo; x < hi && tried < NEED_NODES; ++x) {
         const std::int16_t t = p.nodes[x].type;
         if (t != NODE_CHAR && t != NODE_CLASS) continue;
         ++tried;
-        if (accepts_without(p, pat.start, x, visits) || !pairs_of(p, x, pairs, visits)) continue;
-        long weight = 0;
-        for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
-        if (best_weight < 0 || weight < best_weight) {
-            best_weight = weight;
-            best.swap(pairs);
+        if (accepts_without(p, pat.start, x, visits)) continue;
+        if (pairs_of(p, x, pairs, visits)) {
+            long weight = 0;
+            for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+            if (best_weight < 0 || weight < best_weight) {
+                best_weight = weight;
+                best.swap(pairs);
+                sources.assign({x});
+                sources_before.clear();
+            }
+        }
+        // The character before x's and x's first byte: rarer where x is a
+        // common letter after a rare one (" -" of "^ +-[a-z]").
+        if (pairs_before(p, x, preds[x - lo], start_closure, before, pairs)) {
+            long weight = 0;
+            for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+            if (best_weight < 0 || weight < best_weight) {
+                best_weight = weight;
+                best.swap(pairs);
+                sources.assign({x});
+                sources_before.swap(before);
+            }
         }
     }
     // Every match also begins at one of the consuming nodes of the start's
@@ -346,7 +508,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     // every match ("a|b").
     std::vector<std::uint16_t> all;
     bool ok = true;
-    for (const LazyIndex x : closure_of(p, {pat.start}, visits)) {
+    for (const LazyIndex x : start_closure) {
         ok = ok && p.nodes[x].type != NODE_EPS && pairs_of(p, x, pairs, visits);
         if (ok) all.insert(all.end(), pairs.begin(), pairs.end());
     }
@@ -358,6 +520,8 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
         if (best_weight < 0 || weight < best_weight) {
             best_weight = weight;
             best.swap(all);
+            sources = start_closure;
+            sources_before.clear();
         }
     }
     // A match of a pattern anchored at a line's start follows a 0x0A (or
@@ -366,7 +530,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     if (pat.anchored_start) {
         std::vector<std::uint16_t> starts;
         bool fine = true;
-        for (const LazyIndex x : closure_of(p, {pat.start}, visits)) {
+        for (const LazyIndex x : start_closure) {
             fine = fine && p.nodes[x].type != NODE_EPS && codes_of(p, p.nodes[x], [&](unsigned c) {
                        const unsigned b = c >= 0x100 ? c >> 8 : c;
                        if (b != 0x0A) starts.push_back(static_cast<std::uint16_t>(0x0A00 | b));
@@ -377,21 +541,33 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
         if (fine && !starts.empty()) {
             long weight = 0;
             for (const std::uint16_t q : starts) weight += byte_weight(0x0A) * byte_weight(q & 0xFF);
-            if (best_weight < 0 || weight < best_weight) best.swap(starts);
+            if (best_weight < 0 || weight < best_weight) {
+                best.swap(starts);
+                sources = start_closure;
+                sources_before.assign({0x0A});
+            }
         }
     }
     pat.need_first = static_cast<std::uint32_t>(p.need_pairs.size());
     pat.need_count = static_cast<std::uint32_t>(best.size());
     p.need_pairs.insert(p.need_pairs.end(), best.begin(), best.end());
+    if (!best.empty()) {
+        for (const LazyIndex x : sources) add_factors(p, x, sources_before, factor_pairs, factors, visits);
+    }
 }
 
-// The filter of all the patterns' needs, when each has one.
-void build_need_filter(LazyProgram& p) {
+// The filter of all the patterns' needs, when each has one, and their
+// factors.
+void build_need_filter(LazyProgram& p, const std::vector<std::uint16_t>& factor_pairs,
+                       const std::vector<PairFactor>& factors) {
     for (const LazyPattern& pat : p.patterns) {
         if (pat.need_count == 0) return;
     }
+    p.need_factors = std::make_unique<FactorTable>();
+    factors_build(*p.need_factors, factor_pairs, factors);
     PairFilter& f = p.need_filter.emplace_back();
     filter_clear(f);
+    f.factors = p.need_factors.get();
     for (const std::uint16_t q : p.need_pairs) {
         filter_add(f, static_cast<std::uint8_t>(q >> 8), static_cast<std::uint8_t>(q & 0xFF));
     }
@@ -713,6 +889,8 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
     PatternProgram storage;
     Program& compiled = storage.get();
     Visits visits;  // the need analysis's walks, over every pattern
+    std::vector<std::uint16_t> factor_pairs;  // the needed pairs' factors, a pair as often as it has sources
+    std::vector<PairFactor> factors;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t n = lengths[i];
         const char* pattern = patterns[i] != nullptr ? patterns[i] : "";
@@ -765,10 +943,11 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
         // The wrapped form matches whole lines.
         program.patterns.push_back(LazyPattern{map(root), bare.loops || bare.anchored_start,
                                                bare.loops || bare.anchored_end});
-        find_need(program, program.patterns.back(), base, static_cast<LazyIndex>(program.nodes.size()), visits);
+        find_need(program, program.patterns.back(), base, static_cast<LazyIndex>(program.nodes.size()), visits,
+                  factor_pairs, factors);
     }
     build_starts(program);
-    build_need_filter(program);
+    build_need_filter(program, factor_pairs, factors);
     build_classes(program);
     build_node_keys(program);
     return 0;

@@ -11,8 +11,13 @@
 // up in the bitmap, which alone decides. The passes are built for AVX2 by a
 // target attribute and chosen by filter_plan, by the set's shape and what
 // the processor offers; without them the bitmap is read at every byte.
+//
+// A hit of a pair that has factors is confirmed by loading the eight bytes
+// from it and comparing them under each factor's mask: one load and a
+// compare or two, where sending the line on costs a line of DFA steps.
 #include "match/lazy_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "charset/charset.h"
@@ -371,7 +376,77 @@ PairSearch pick_avx2(int first, int second) {
 }
 #endif
 
+// The eight bytes from q (those past end as 0), and in *room a mask of the
+// bytes that lie before end.
+std::uint64_t bytes_at(const std::uint8_t* q, const std::uint8_t* end, std::uint64_t* room) {
+    std::uint64_t v = 0;
+    if (end - q >= 8) {
+        std::memcpy(&v, q, 8);
+        *room = ~std::uint64_t{0};
+        return v;
+    }
+    const auto n = static_cast<std::size_t>(end - q);
+    std::memcpy(&v, q, n);
+    *room = n == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * n);
+    return v;
+}
+
+// True when pair's entries in t hold one factor that bytes (room: the
+// bytes that are there) meets, or pair has no entry.
+bool confirms(const FactorTable& t, unsigned pair, std::uint64_t bytes, std::uint64_t room) {
+    const unsigned k = FactorTable::bucket_of(pair);
+    bool any = false;
+    for (std::uint32_t i = t.first[k], e = t.first[k + 1]; i < e; ++i) {
+        if (t.pairs[i] != pair) continue;
+        any = true;
+        const PairFactor& x = t.factors[i];
+        if ((bytes & x.mask) == x.value && (x.mask & ~room) == 0) return true;
+    }
+    return !any;
+}
+
 }  // namespace
+
+void factors_build(FactorTable& table, const std::vector<std::uint16_t>& pairs,
+                   const std::vector<PairFactor>& factors) {
+    std::vector<std::uint32_t> order(pairs.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return FactorTable::bucket_of(pairs[a]) < FactorTable::bucket_of(pairs[b]);
+    });
+    table.first.assign(FactorTable::BUCKETS + 1, 0);
+    table.pairs.clear();
+    table.factors.clear();
+    for (const std::uint32_t i : order) {
+        ++table.first[FactorTable::bucket_of(pairs[i]) + 1];
+        table.pairs.push_back(pairs[i]);
+        table.factors.push_back(factors[i]);
+    }
+    for (unsigned k = 0; k < FactorTable::BUCKETS; ++k) table.first[k + 1] += table.first[k];
+}
+
+bool filter_confirms(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end) {
+    if (f.factors == nullptr) return true;
+    std::uint64_t room = 0;
+    const std::uint64_t v = bytes_at(q, end, &room);
+    return confirms(*f.factors, static_cast<unsigned>(q[0]) << 8 | q[1], v, room);
+}
+
+bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
+    if (p == end || !filter_has(f, 0x0A, *p)) return false;
+    if (f.factors == nullptr) return true;
+    std::uint64_t room = 0;
+    const std::uint64_t v = bytes_at(p, end, &room) << 8 | 0x0A;
+    return confirms(*f.factors, 0x0A00u | *p, v, room << 8 | 0xFF);
+}
+
+const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end) {
+    while (!filter_confirms(f, q, end)) {
+        q = f.search(f, q + 1, end);
+        if (q == end) return end;
+    }
+    return q;
+}
 
 void filter_clear(PairFilter& f) {
     std::memset(&f, 0, sizeof f);

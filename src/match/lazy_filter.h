@@ -4,12 +4,38 @@
 // shape of the set once it is filled: compare-equal on each side that has
 // at most three distinct bytes (one pair: both of its bytes, as a two-byte
 // memmem does), nibble tables on the sides that have more.
+//
+// A pair may come with the bytes that follow it in every match it stands
+// for (a factor: the rest of "kernel" after "ke"): a hit whose factors all
+// fail is passed over and the search goes on, so that a common pair of a
+// long literal sends only the lines that hold the literal on.
 #ifndef SIFTDLL_MATCH_LAZY_FILTER_H
 #define SIFTDLL_MATCH_LAZY_FILTER_H
 
 #include <cstdint>
+#include <vector>
 
 namespace sift::lazy {
+
+// Up to eight bytes from a pair's first byte on, each given by the bits
+// that all its possible values share: a text's bytes b hold the factor
+// where (b & mask) == value, b read little-endian from the pair's first
+// byte. A mask byte of 0 takes any byte, or none at all (the match may
+// end there); a byte of the mask past the text's end fails the factor.
+struct PairFactor {
+    std::uint64_t mask, value;
+};
+
+// The factors of a filter's pairs, looked up by pair: the entries of
+// bucket k are [first[k], first[k + 1]), each a pair and its factor. A
+// pair with no entry is not confirmed (every hit of it stands).
+struct FactorTable {
+    static constexpr unsigned BUCKETS = 1024;
+    static unsigned bucket_of(unsigned pair) { return (pair * 40503u >> 6) & (BUCKETS - 1); }
+    std::vector<std::uint32_t> first;  // BUCKETS + 1 of them
+    std::vector<std::uint16_t> pairs;
+    std::vector<PairFactor> factors;
+};
 
 struct PairFilter;
 using PairSearch = const std::uint8_t* (*)(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* end);
@@ -25,6 +51,8 @@ struct PairFilter {
     // compare-equal pass, and the pass.
     std::uint8_t eq_first[3], eq_second[3];
     PairSearch search;
+    // The factors that confirm a hit, or nullptr: every hit stands.
+    const FactorTable* factors;
 };
 
 // Empties f.
@@ -39,9 +67,27 @@ inline bool filter_has(const PairFilter& f, std::uint8_t a, std::uint8_t b) {
     const unsigned k = static_cast<unsigned>(a) << 8 | b;
     return ((f.bits[k >> 6] >> (k & 63)) & 1) != 0;
 }
-// The first p in [from, end - 1) where (p[0], p[1]) is a pair of f, or end.
+// Fills table from the pairs and factors given, which may repeat a pair
+// (its hit then stands when any of its factors holds).
+void factors_build(FactorTable& table, const std::vector<std::uint16_t>& pairs,
+                   const std::vector<PairFactor>& factors);
+// True when the hit of f at q (a pair of f there), in a text that ends at
+// end, holds one of its pair's factors, or the pair has none.
+bool filter_confirms(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end);
+// True when a newline then p[0] is a pair of f and the hit holds one of its
+// factors, the newline standing before p (a line's start, at the text's
+// start too).
+bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end);
+// The search from q on past hits that filter_confirms fails; q is a hit.
+const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end);
+
+// The first p in [from, end - 1) where (p[0], p[1]) is a pair of f that
+// holds one of its factors, or end; end is where the text, or at least a
+// line, ends.
 inline const std::uint8_t* filter_search(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* end) {
-    return f.search(f, from, end);
+    const std::uint8_t* q = f.search(f, from, end);
+    if (q == end || f.factors == nullptr) return q;
+    return filter_search_confirmed(f, q, end);
 }
 
 }  // namespace sift::lazy
