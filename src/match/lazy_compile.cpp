@@ -338,7 +338,7 @@ constexpr std::size_t FACTOR_FRONT = 32;
 // the nodes at k may read, a lead byte and its second byte one position
 // each, and keeps the bits they all share.
 PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
-    PairFactor out{0, 0};
+    PairFactor out{0, 0, 0};
     // (node, true) stands at the second byte of node's double-byte codes.
     std::vector<std::pair<LazyIndex, bool>> front{{x, false}}, next;
     for (int k = 0; k < 8 && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
@@ -383,19 +383,95 @@ PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
     return out;
 }
 
-// Adds to p's factors each of x's pairs with x's factor, or, where before
-// holds bytes, each pair of one of them then a first byte of x, with that
-// byte's set then x's factor (a newline before a line's first character,
-// the last bytes of the characters a match may read just before x's).
-void add_factors(LazyProgram& p, LazyIndex x, const std::vector<unsigned>& before, std::vector<std::uint16_t>& pairs,
-                 std::vector<PairFactor>& factors, Visits& visits) {
-    PairFactor f = factor_of(p, x, visits);
+// The bytes just before node x's character in every match that passes x
+// there, nearest first (byte 0 the one just before), as factor_of gives
+// the bytes after it: up to MAX_BACK, fewer where a match may begin
+// (starts: the start's closure) or a node takes too many codes to list.
+// preds: each node's predecessors, by node - lo.
+constexpr int MAX_BACK = 7;
+PairFactor back_of(const LazyProgram& p, LazyIndex x, LazyIndex lo, const std::vector<std::vector<LazyIndex>>& preds,
+                   const std::vector<LazyIndex>& starts) {
+    PairFactor out{0, 0, 0};
+    // (node, false): before node's character; (node, true): at the lead
+    // byte of node's double-byte codes.
+    std::vector<std::pair<LazyIndex, bool>> front{{x, false}}, next;
+    for (int k = 0; k < MAX_BACK && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
+        unsigned all = 0xFF, some = 0;
+        bool ok = true;
+        next.clear();
+        for (const auto& [n, lead] : front) {
+            if (lead) {
+                ok = codes_of(p, p.nodes[n], [&](unsigned c) {
+                    if (c >= 0x100 && (c & 0xFF) != 0x0A) all &= c >> 8, some |= c >> 8;
+                });
+                next.emplace_back(n, false);
+            } else {
+                ok = !std::binary_search(starts.begin(), starts.end(), n) && !preds[n - lo].empty();
+                for (const LazyIndex y : ok ? preds[n - lo] : std::vector<LazyIndex>{}) {
+                    bool single = false, two = false;
+                    ok = ok && codes_of(p, p.nodes[y], [&](unsigned c) {
+                        if (c == 0x0A || (c & 0xFF) == 0x0A) return;
+                        all &= c & 0xFF, some |= c & 0xFF;
+                        (c >= 0x100 ? two : single) = true;
+                    });
+                    if (two) next.emplace_back(y, true);
+                    if (single) next.emplace_back(y, false);
+                }
+            }
+            if (!ok) break;
+        }
+        if (!ok) break;
+        const std::uint64_t mask = ~(all ^ some) & 0xFF;
+        out.mask |= mask << (8 * k);
+        out.value |= (all & mask) << (8 * k);
+        out.back = static_cast<std::uint8_t>(k + 1);
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        front.swap(next);
+    }
+    return out;
+}
+
+// The window of eight bytes that knows most of a match through node x
+// (forward: factor_of, backward: back_of), at least first bytes of it
+// before x's character.
+PairFactor window_of(const PairFactor& forward, const PairFactor& backward, int first) {
+    PairFactor best{0, 0, static_cast<std::uint8_t>(first)};
+    int best_bits = -1;
+    for (int b = first; b <= backward.back && b <= MAX_BACK; ++b) {
+        PairFactor w{0, 0, static_cast<std::uint8_t>(b)};
+        for (int k = 0; k < b; ++k) {
+            const int from = 8 * (b - 1 - k), to = 8 * k;
+            w.mask |= (backward.mask >> from & 0xFF) << to;
+            w.value |= (backward.value >> from & 0xFF) << to;
+        }
+        w.mask |= forward.mask << (8 * b);
+        w.value |= forward.value << (8 * b);
+        const int bits = __builtin_popcountll(w.mask);
+        if (bits > best_bits) best_bits = bits, best = w;
+    }
+    return best;
+}
+
+// Adds to p's factors each of x's pairs with the window around x's
+// character (window_of), or, where before holds bytes, each pair of one of
+// them then a first byte of x: a newline before a line's first character
+// (line set: nothing is known before it), or the last bytes of the
+// characters a match may read just before x's.
+void add_factors(LazyProgram& p, LazyIndex x, const std::vector<unsigned>& before, bool line, LazyIndex lo,
+                 const std::vector<std::vector<LazyIndex>>& preds, const std::vector<LazyIndex>& starts,
+                 std::vector<std::uint16_t>& pairs, std::vector<PairFactor>& factors, Visits& visits) {
+    const PairFactor forward = factor_of(p, x, visits);
+    PairFactor backward{0, 0, 0};
+    if (line) {
+        backward = PairFactor{0xFF, 0x0A, 1};
+    } else if (!before.empty() || !std::binary_search(starts.begin(), starts.end(), x)) {
+        backward = back_of(p, x, lo, preds, starts);
+    }
+    PairFactor f = window_of(forward, backward, before.empty() ? 0 : 1);
+    if (!before.empty()) f.back = static_cast<std::uint8_t>(f.back - 1);  // the pair begins one byte before x's
     std::vector<std::uint16_t> own;
     if (!before.empty()) {
-        unsigned all = 0xFF, some = 0;
-        for (const unsigned a : before) all &= a, some |= a;
-        const unsigned mask = ~(all ^ some) & 0xFF;
-        f = PairFactor{f.mask << 8 | mask, f.value << 8 | (all & mask)};
         std::vector<unsigned> firsts;
         codes_of(p, p.nodes[x], [&](unsigned c) {
             const unsigned b = c >= 0x100 ? c >> 8 : c;
@@ -458,6 +534,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     // pairs begin with, if any.
     std::vector<LazyIndex> sources;
     std::vector<unsigned> sources_before, before;
+    bool sources_line = false;
     std::vector<std::uint16_t> pairs, best;
     long best_weight = -1;
     int tried = 0;
@@ -475,33 +552,46 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
             if (z >= lo && z < hi && p.nodes[z].type != NODE_EPS) preds[z - lo].push_back(y);
         }
     }
+    // Of two nodes whose pairs weigh the same (the characters of a word),
+    // the one whose factor knows more bytes: a hit of "ru" then stands
+    // only where the whole word does.
+    int best_bits = -1;
+    auto bits_of = [&](LazyIndex x, bool after) {
+        const PairFactor backward = std::binary_search(start_closure.begin(), start_closure.end(), x)
+                                        ? PairFactor{0, 0, 0}
+                                        : back_of(p, x, lo, preds, start_closure);
+        return __builtin_popcountll(window_of(factor_of(p, x, visits), backward, after ? 1 : 0).mask);
+    };
+    auto consider = [&](LazyIndex x, bool after) {
+        long weight = 0;
+        for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+        int bits = -1;
+        if (weight == best_weight && sources.size() == 1) {
+            if (best_bits < 0) best_bits = bits_of(sources[0], !sources_before.empty());
+            bits = bits_of(x, after);
+            if (bits <= best_bits) return;
+        } else if (best_weight >= 0 && weight >= best_weight) {
+            return;
+        }
+        best_weight = weight;
+        best_bits = bits;
+        best.swap(pairs);
+        sources.assign({x});
+        if (after) {
+            sources_before.swap(before);
+        } else {
+            sources_before.clear();
+        }
+    };
     for (LazyIndex x = lo; x < hi && tried < NEED_NODES; ++x) {
         const std::int16_t t = p.nodes[x].type;
         if (t != NODE_CHAR && t != NODE_CLASS) continue;
         ++tried;
         if (accepts_without(p, pat.start, x, visits)) continue;
-        if (pairs_of(p, x, pairs, visits)) {
-            long weight = 0;
-            for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
-            if (best_weight < 0 || weight < best_weight) {
-                best_weight = weight;
-                best.swap(pairs);
-                sources.assign({x});
-                sources_before.clear();
-            }
-        }
+        if (pairs_of(p, x, pairs, visits)) consider(x, false);
         // The character before x's and x's first byte: rarer where x is a
         // common letter after a rare one (" -" of "^ +-[a-z]").
-        if (pairs_before(p, x, preds[x - lo], start_closure, before, pairs)) {
-            long weight = 0;
-            for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
-            if (best_weight < 0 || weight < best_weight) {
-                best_weight = weight;
-                best.swap(pairs);
-                sources.assign({x});
-                sources_before.swap(before);
-            }
-        }
+        if (pairs_before(p, x, preds[x - lo], start_closure, before, pairs)) consider(x, true);
     }
     // Every match also begins at one of the consuming nodes of the start's
     // closure: their pairs together serve where no one node is passed by
@@ -545,6 +635,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
                 best.swap(starts);
                 sources = start_closure;
                 sources_before.assign({0x0A});
+                sources_line = true;
             }
         }
     }
@@ -552,7 +643,9 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     pat.need_count = static_cast<std::uint32_t>(best.size());
     p.need_pairs.insert(p.need_pairs.end(), best.begin(), best.end());
     if (!best.empty()) {
-        for (const LazyIndex x : sources) add_factors(p, x, sources_before, factor_pairs, factors, visits);
+        for (const LazyIndex x : sources) {
+            add_factors(p, x, sources_before, sources_line, lo, preds, start_closure, factor_pairs, factors, visits);
+        }
     }
 }
 

@@ -391,15 +391,20 @@ std::uint64_t bytes_at(const std::uint8_t* q, const std::uint8_t* end, std::uint
     return v;
 }
 
-// True when pair's entries in t hold one factor that bytes (room: the
-// bytes that are there) meets, or pair has no entry.
-bool confirms(const FactorTable& t, unsigned pair, std::uint64_t bytes, std::uint64_t room) {
+// True when the entries of the pair at q in t hold one factor that the
+// text meets, or the pair has none. No byte before from is read: a window
+// that begins before it stands.
+bool confirms(const FactorTable& t, const std::uint8_t* from, const std::uint8_t* q, const std::uint8_t* end) {
+    const unsigned pair = static_cast<unsigned>(q[0]) << 8 | q[1];
     const unsigned k = FactorTable::bucket_of(pair);
     bool any = false;
     for (std::uint32_t i = t.first[k], e = t.first[k + 1]; i < e; ++i) {
         if (t.pairs[i] != pair) continue;
         any = true;
         const PairFactor& x = t.factors[i];
+        if (q - from < x.back) return true;
+        std::uint64_t room = 0;
+        const std::uint64_t bytes = bytes_at(q - x.back, end, &room);
         if ((bytes & x.mask) == x.value && (x.mask & ~room) == 0) return true;
     }
     return !any;
@@ -425,23 +430,25 @@ void factors_build(FactorTable& table, const std::vector<std::uint16_t>& pairs,
     for (unsigned k = 0; k < FactorTable::BUCKETS; ++k) table.first[k + 1] += table.first[k];
 }
 
-bool filter_confirms(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end) {
-    if (f.factors == nullptr) return true;
-    std::uint64_t room = 0;
-    const std::uint64_t v = bytes_at(q, end, &room);
-    return confirms(*f.factors, static_cast<unsigned>(q[0]) << 8 | q[1], v, room);
+bool filter_confirms(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q, const std::uint8_t* end) {
+    return f.factors == nullptr || confirms(*f.factors, from, q, end);
 }
 
 bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
     if (p == end || !filter_has(f, 0x0A, *p)) return false;
-    if (f.factors == nullptr) return true;
-    std::uint64_t room = 0;
-    const std::uint64_t v = bytes_at(p, end, &room) << 8 | 0x0A;
-    return confirms(*f.factors, 0x0A00u | *p, v, room << 8 | 0xFF);
+    if (f.factors == nullptr || end - p < 7) return true;
+    // The newline before p and the line's first bytes, in a buffer of
+    // their own: the newline may not be in the text (at its start).
+    std::uint8_t window[9];
+    window[0] = 0x0A;
+    std::memcpy(window + 1, p, 7);
+    window[8] = 0;
+    return confirms(*f.factors, window, window, window + 8);
 }
 
-const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end) {
-    while (!filter_confirms(f, q, end)) {
+const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q,
+                                            const std::uint8_t* end) {
+    while (!filter_confirms(f, from, q, end)) {
         q = f.search(f, q + 1, end);
         if (q == end) return end;
     }

@@ -17,13 +17,16 @@
 
 namespace sift::lazy {
 
-// Up to eight bytes from a pair's first byte on, each given by the bits
-// that all its possible values share: a text's bytes b hold the factor
-// where (b & mask) == value, b read little-endian from the pair's first
-// byte. A mask byte of 0 takes any byte, or none at all (the match may
-// end there); a byte of the mask past the text's end fails the factor.
+// Eight bytes around a pair, from back bytes before its first byte on,
+// each given by the bits that all its possible values share: a text's
+// bytes b hold the factor where (b & mask) == value, b read little-endian
+// from the window's first byte. A mask byte of 0 takes any byte, or none
+// at all (the match may end there); a byte of the mask past the text's end
+// fails the factor, and one before the search's start is not read (the
+// hit then stands).
 struct PairFactor {
     std::uint64_t mask, value;
+    std::uint8_t back;
 };
 
 // The factors of a filter's pairs, looked up by pair: the entries of
@@ -72,14 +75,17 @@ inline bool filter_has(const PairFilter& f, std::uint8_t a, std::uint8_t b) {
 void factors_build(FactorTable& table, const std::vector<std::uint16_t>& pairs,
                    const std::vector<PairFactor>& factors);
 // True when the hit of f at q (a pair of f there), in a text that ends at
-// end, holds one of its pair's factors, or the pair has none.
-bool filter_confirms(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end);
+// end, holds one of its pair's factors, or the pair has none; no byte
+// before from is read.
+bool filter_confirms(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q, const std::uint8_t* end);
 // True when a newline then p[0] is a pair of f and the hit holds one of its
 // factors, the newline standing before p (a line's start, at the text's
 // start too).
 bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end);
-// The search from q on past hits that filter_confirms fails; q is a hit.
-const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* q, const std::uint8_t* end);
+// The search from q on past hits that filter_confirms fails; q is a hit of
+// the search from from.
+const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q,
+                                            const std::uint8_t* end);
 
 // The first p in [from, end - 1) where (p[0], p[1]) is a pair of f that
 // holds one of its factors, or end; end is where the text, or at least a
@@ -87,7 +93,7 @@ const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint
 inline const std::uint8_t* filter_search(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* end) {
     const std::uint8_t* q = f.search(f, from, end);
     if (q == end || f.factors == nullptr) return q;
-    return filter_search_confirmed(f, q, end);
+    return filter_search_confirmed(f, from, q, end);
 }
 
 }  // namespace sift::lazy
