@@ -238,6 +238,28 @@ int byte_weight(unsigned b) {
     return b < 0x80 ? 3 : 2;
 }
 
+// The commonest pairs of lower-case letters in English text, each about one
+// in a hundred letter pairs or more, and as common in the English of
+// Japanese manual pages: "er" stands once every 107 bytes of bench's
+// English corpus and 220 of its Japanese one, "rr" of "errno" a tenth as
+// often.
+constexpr const char* COMMON_PAIRS[] = {"th", "he", "in", "er", "an", "re", "on", "at", "en", "nd", "ti", "es",
+                                        "or", "te", "of", "ed", "is", "it", "al", "ar", "st", "to", "nt", "ng",
+                                        "se", "ha", "as", "ou", "io", "le", "ve", "co", "me", "de", "hi", "ri",
+                                        "ro", "ic", "ne", "ea", "ra", "ce"};
+
+// How often the pair of bytes a then b (q, a high) stands in text,
+// roughly: the product of its bytes' weights, twice that for a common
+// pair of letters.
+long pair_weight(std::uint16_t q) {
+    const unsigned a = q >> 8, b = q & 0xFF;
+    long w = byte_weight(a) * byte_weight(b);
+    for (const char* c : COMMON_PAIRS) {
+        if (static_cast<unsigned char>(c[0]) == a && static_cast<unsigned char>(c[1]) == b) return 2 * w;
+    }
+    return w;
+}
+
 // Calls add(code) for each code node x takes (both cases of a letter when
 // folding); false when x takes any character, a negated class, or more
 // than NEED_PAIRS codes.
@@ -564,7 +586,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     };
     auto consider = [&](LazyIndex x, bool after) {
         long weight = 0;
-        for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+        for (const std::uint16_t q : pairs) weight += pair_weight(q);
         int bits = -1;
         if (weight == best_weight && sources.size() == 1) {
             if (best_bits < 0) best_bits = bits_of(sources[0], !sources_before.empty());
@@ -606,7 +628,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     all.erase(std::unique(all.begin(), all.end()), all.end());
     if (ok && !all.empty() && all.size() <= NEED_PAIRS) {
         long weight = 0;
-        for (const std::uint16_t q : all) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+        for (const std::uint16_t q : all) weight += pair_weight(q);
         if (best_weight < 0 || weight < best_weight) {
             best_weight = weight;
             best.swap(all);
@@ -630,7 +652,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         if (fine && !starts.empty()) {
             long weight = 0;
-            for (const std::uint16_t q : starts) weight += byte_weight(0x0A) * byte_weight(q & 0xFF);
+            for (const std::uint16_t q : starts) weight += pair_weight(q);
             if (best_weight < 0 || weight < best_weight) {
                 best.swap(starts);
                 sources = start_closure;
