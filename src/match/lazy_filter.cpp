@@ -94,6 +94,9 @@ constexpr bool side_is_eq(int side) { return (side >= 1 && side <= 3) || side ==
 // sift,re2,hyperscan,pcre2-jit --runs 3: 0.47-0.49 -> 0.86-0.89 of
 // Hyperscan, three alternating runs.
 constexpr int STOP_WINDOW = 16;
+// The bucket search (search_teddy) serves sets of at most this many pairs:
+// eight buckets of eight pairs each still pass few positions.
+constexpr int TEDDY_PAIRS = 64;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
 int side_of(int distinct, const std::uint8_t (&eq)[3]) {
@@ -350,6 +353,45 @@ template <int FIRST, int SECOND>
     return short_avx2<FIRST, SECOND>(f, a, b, p, end);
 }
 
+// The search of a set of few pairs whose sides both take many bytes (a set
+// of words and small expressions in both scripts): each pair stands in one
+// of eight buckets, and a position may hold a pair where its first byte
+// and the byte after it fall in one bucket by the nibble tables of both.
+// Tested on each side alone, the sets let through every "so" that "s" and
+// "o" of different pairs make; in a bucket, only the pairs of the bucket.
+// PERF: the 16 patterns of W6 (18 pairs) in lines mode on the English
+// corpus: see filter_plan.
+[[gnu::target("avx2")]] inline std::uint32_t teddy_mask(const __m256i (&t)[4], const std::uint8_t* q) {
+    const __m256i fifteen = _mm256_set1_epi8(15);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i xl = _mm256_shuffle_epi8(t[0], _mm256_and_si256(x, fifteen));
+    const __m256i xh = _mm256_shuffle_epi8(t[1], _mm256_and_si256(_mm256_srli_epi16(x, 4), fifteen));
+    const __m256i yl = _mm256_shuffle_epi8(t[2], _mm256_and_si256(y, fifteen));
+    const __m256i yh = _mm256_shuffle_epi8(t[3], _mm256_and_si256(_mm256_srli_epi16(y, 4), fifteen));
+    const __m256i both = _mm256_and_si256(_mm256_and_si256(xl, xh), _mm256_and_si256(yl, yh));
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+}
+
+[[gnu::target("avx2"), gnu::aligned(64)]] const std::uint8_t* search_teddy(const PairFilter& f, const std::uint8_t* p,
+                                                                         const std::uint8_t* end) {
+    __m256i t[4];
+    for (int i = 0; i < 4; ++i) {
+        t[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.teddy[i])));
+    }
+    while (end - p >= 65) {
+        std::uint64_t m = teddy_mask(t, p) | static_cast<std::uint64_t>(teddy_mask(t, p + 32)) << 32;
+        for (; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (has_pair(f, p[i], p[i + 1])) return p + i;
+        }
+        p += 64;
+    }
+    const SideTables a = side_tables(f.eq_first, f.first);
+    const SideTables b = side_tables(f.eq_second, f.second);
+    return short_avx2<SIDE_NIBBLES, SIDE_NIBBLES>(f, a, b, p, end);
+}
+
 template <int FIRST>
 PairSearch pick_second(int second) {
     switch (second) {
@@ -469,6 +511,31 @@ void filter_add(PairFilter& f, std::uint8_t a, std::uint8_t b) {
     f.seconds[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
 
+// Fills f's bucket tables when it has at most TEDDY_PAIRS pairs; false
+// when it has more. The pairs go to the buckets in order, first byte high,
+// in runs of about equal length, so that a bucket's first bytes are few
+// and near each other (the leads of katakana, 0x83, together).
+bool plan_teddy(PairFilter& f) {
+    std::uint16_t pairs[TEDDY_PAIRS];
+    int n = 0;
+    for (unsigned w = 0; w < 1024; ++w) {
+        for (std::uint64_t bits = f.bits[w]; bits != 0; bits &= bits - 1) {
+            if (n == TEDDY_PAIRS) return false;
+            pairs[n++] = static_cast<std::uint16_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+        }
+    }
+    std::memset(f.teddy, 0, sizeof f.teddy);
+    for (int i = 0; i < n; ++i) {
+        const unsigned a = pairs[i] >> 8, b = pairs[i] & 0xFF;
+        const auto bit = static_cast<std::uint8_t>(1u << (i * 8 / n));
+        f.teddy[0][a & 15] |= bit;
+        f.teddy[1][a >> 4] |= bit;
+        f.teddy[2][b & 15] |= bit;
+        f.teddy[3][b >> 4] |= bit;
+    }
+    return true;
+}
+
 void filter_plan(PairFilter& f) {
     f.search = search_scalar;
     const int first = count_of(f.firsts), second = count_of(f.seconds);
@@ -476,7 +543,11 @@ void filter_plan(PairFilter& f) {
     bytes_of(f.firsts, f.eq_first);
     bytes_of(f.seconds, f.eq_second);
 #ifdef SIFTDLL_FILTER_AVX2
-    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first, f.eq_first), side_of(second, f.eq_second));
+    if (cpu_has_avx2()) {
+        const int a = side_of(first, f.eq_first), b = side_of(second, f.eq_second);
+        const bool mixed = !all_high(f.firsts) && !all_high(f.seconds);
+        f.search = a == SIDE_NIBBLES && b == SIDE_NIBBLES && mixed && plan_teddy(f) ? search_teddy : pick_avx2(a, b);
+    }
 #endif
 }
 

@@ -53,6 +53,11 @@ struct PairFilter {
     // Filled by filter_plan: up to three distinct bytes of each side for the
     // compare-equal pass, and the pass.
     std::uint8_t eq_first[3], eq_second[3];
+    // Of a set of at most TEDDY_PAIRS pairs, each pair's bucket (one of
+    // eight) as a bit in the tables of its first byte's low and high nibble
+    // and of its second byte's: a position may hold a pair where the four
+    // tables' entries for its two bytes share a bit.
+    std::uint8_t teddy[4][16];
     PairSearch search;
     // The factors that confirm a hit, or nullptr: every hit stands.
     const FactorTable* factors;
