@@ -255,7 +255,7 @@ bool line_filter(const sift_set* set) { return set->prefilter.on() || presearch(
 // end. A pair that begins with 0x0A is a pattern's need at a line's start
 // (the first bytes it may begin with): its candidate is the line after the
 // 0x0A, and the line at p is one when it begins with such a byte.
-const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+[[gnu::always_inline]] inline const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
     const sift::lazy::PairFilter& f = set->program.need_filter.front();
     if (sift::lazy::filter_line_start(f, p, end)) return p;
     const std::uint8_t* q = sift::lazy::filter_search(f, p, end);

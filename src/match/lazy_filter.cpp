@@ -97,6 +97,14 @@ constexpr int STOP_WINDOW = 16;
 // The bucket search (search_teddy) serves sets of at most this many pairs:
 // eight buckets of eight pairs each still pass few positions.
 constexpr int TEDDY_PAIRS = 64;
+// Hits are confirmed by their factors only in a set of at most this many
+// pairs. A set of many words hits in most lines, most of them lines that
+// match (1,000 words of W9 in 82% of the Japanese corpus's lines), and its
+// lookups only add to the scan.
+// PERF: W9 one call per line, Japanese corpus, sift_match with every hit
+// confirmed: 168 -> 120 MB/s (median of five alternating runs; siftbench
+// --corpus ja --mode line --workload W9 --engine sift --runs 7).
+constexpr int CONFIRM_PAIRS = 64;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
 int side_of(int distinct, const std::uint8_t (&eq)[3]) {
@@ -237,7 +245,7 @@ template <int SIDE>
 // at every byte (siftbench --corpus en --mode line --workload W4 --engine
 // sift,hyperscan --runs 7)
 template <int FIRST, int SECOND>
-[[gnu::target("avx2")]] const std::uint8_t* short_avx2(const PairFilter& f, const SideTables& a, const SideTables& b,
+[[gnu::target("avx2"), gnu::always_inline]] inline const std::uint8_t* short_avx2(const PairFilter& f, const SideTables& a, const SideTables& b,
                                                        const std::uint8_t* p, const std::uint8_t* end) {
     const auto n = static_cast<std::size_t>(end - p);
     auto first_of = [&](std::uint64_t m, const std::uint8_t* base) -> const std::uint8_t* {
@@ -476,9 +484,8 @@ bool filter_confirms(const PairFilter& f, const std::uint8_t* from, const std::u
     return f.factors == nullptr || confirms(*f.factors, from, q, end);
 }
 
-bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
-    if (p == end || !filter_has(f, 0x0A, *p)) return false;
-    if (f.factors == nullptr || end - p < 7) return true;
+bool filter_confirms_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
+    if (end - p < 7) return true;
     // The newline before p and the line's first bytes, in a buffer of
     // their own: the newline may not be in the text (at its start).
     std::uint8_t window[9];
@@ -538,6 +545,9 @@ bool plan_teddy(PairFilter& f) {
 
 void filter_plan(PairFilter& f) {
     f.search = search_scalar;
+    int pairs = 0;
+    for (const std::uint64_t w : f.bits) pairs += __builtin_popcountll(w);
+    if (pairs > CONFIRM_PAIRS) f.factors = nullptr;
     const int first = count_of(f.firsts), second = count_of(f.seconds);
     if (first == 0) return;
     bytes_of(f.firsts, f.eq_first);

@@ -59,7 +59,9 @@ struct PairFilter {
     // tables' entries for its two bytes share a bit.
     std::uint8_t teddy[4][16];
     PairSearch search;
-    // The factors that confirm a hit, or nullptr: every hit stands.
+    // The factors that confirm a hit, or nullptr: every hit stands. Set
+    // before filter_plan, which drops them for a set of more than
+    // CONFIRM_PAIRS pairs.
     const FactorTable* factors;
 };
 
@@ -83,10 +85,15 @@ void factors_build(FactorTable& table, const std::vector<std::uint16_t>& pairs,
 // end, holds one of its pair's factors, or the pair has none; no byte
 // before from is read.
 bool filter_confirms(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q, const std::uint8_t* end);
+// The same for a newline standing before p, which need not be in the text.
+bool filter_confirms_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end);
 // True when a newline then p[0] is a pair of f and the hit holds one of its
 // factors, the newline standing before p (a line's start, at the text's
-// start too).
-bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end);
+// start too). Inline: a call per line tests it first.
+inline bool filter_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
+    if (p == end || !filter_has(f, 0x0A, *p)) return false;
+    return f.factors == nullptr || filter_confirms_line_start(f, p, end);
+}
 // The search from q on past hits that filter_confirms fails; q is a hit of
 // the search from from.
 const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q,
