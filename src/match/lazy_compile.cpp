@@ -367,7 +367,9 @@ PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
         unsigned all = 0xFF, some = 0;
         bool ends = false, ok = true;
         next.clear();
-        for (const auto& [n, second] : front) {
+        for (const auto& at : front) {
+            const LazyIndex n = at.first;
+            const bool second = at.second;
             const LazyNode& m = p.nodes[n];
             bool single = false, lead = false;
             ok = codes_of(p, m, [&](unsigned c) {
@@ -421,7 +423,9 @@ PairFactor back_of(const LazyProgram& p, LazyIndex x, LazyIndex lo, const std::v
         unsigned all = 0xFF, some = 0;
         bool ok = true;
         next.clear();
-        for (const auto& [n, lead] : front) {
+        for (const auto& at : front) {
+            const LazyIndex n = at.first;
+            const bool lead = at.second;
             if (lead) {
                 ok = codes_of(p, p.nodes[n], [&](unsigned c) {
                     if (c >= 0x100 && (c & 0xFF) != 0x0A) all &= c >> 8, some |= c >> 8;
