@@ -160,6 +160,7 @@ std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8
 
 bool presearch(const sift_set* set);
 const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
+const std::uint8_t* find_bare_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
 
 // sift_match for a set with a prefilter: only the lines that hold a literal
 // and, where every pattern has a need, a needed pair too. The two searches
@@ -187,7 +188,7 @@ void match_filtered(const sift_set* set, LazyScratch* lazy, const std::uint8_t* 
     std::uint64_t lines = 0;
     for (;;) {
         if (need) {
-            const std::uint8_t* const q = find_pair(set, from, end);
+            const std::uint8_t* const q = find_bare_pair(set, from, end);
             if (q == end) return;
             // find_pair gives a pair's first byte: back to its line's start.
             from = line_start(from, q);
@@ -259,6 +260,20 @@ bool line_filter(const sift_set* set) { return set->prefilter.on() || presearch(
     const sift::lazy::PairFilter& f = set->program.need_filter.front();
     if (sift::lazy::filter_line_start(f, p, end)) return p;
     const std::uint8_t* q = sift::lazy::filter_search(f, p, end);
+    return q != end && *q == 0x0A ? q + 1 : q;
+}
+
+// The same with no hit confirmed by its factors, for match_filtered: the
+// literal search that it leapfrogs with confirms its own hits, and a pair
+// search that stops only at a pair's whole factor does the literal's work
+// at the pace of the pair search. PERF: W1 on the English corpus, one
+// sift_match: 1.05 -> 1.20 million instructions with the factors
+// (callgrind, siftbench --corpus en,ja --mode whole --workload W1 --engine
+// sift --runs 3).
+const std::uint8_t* find_bare_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+    const sift::lazy::PairFilter& f = set->program.need_filter.front();
+    if (p < end && sift::lazy::filter_has(f, 0x0A, *p)) return p;
+    const std::uint8_t* q = f.search(f, p, end);
     return q != end && *q == 0x0A ? q + 1 : q;
 }
 
