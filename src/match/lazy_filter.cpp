@@ -368,7 +368,10 @@ template <int FIRST, int SECOND>
 // Tested on each side alone, the sets let through every "so" that "s" and
 // "o" of different pairs make; in a bucket, only the pairs of the bucket.
 // PERF: the 16 patterns of W6 (18 pairs) in lines mode on the English
-// corpus: see filter_plan.
+// corpus, buckets dealt in runs, against each side alone: 1298-1657 ->
+// 1805-1909 MB/s, 0.72-0.78 -> 0.87-0.91 of Hyperscan (three alternating
+// runs; siftbench --corpus ja,en --mode lines,line --workload W6 --engine
+// sift,hyperscan --runs 3).
 [[gnu::target("avx2")]] inline std::uint32_t teddy_mask(const __m256i (&t)[4], const std::uint8_t* q) {
     const __m256i fifteen = _mm256_set1_epi8(15);
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -518,10 +521,53 @@ void filter_add(PairFilter& f, std::uint8_t a, std::uint8_t b) {
     f.seconds[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
 
+// How often a byte stands in text, roughly (as the need's choice weighs
+// it): lower-case letters and spaces most, bytes above 0x7F least.
+int text_weight(unsigned b) {
+    if ((b >= 'a' && b <= 'z') || b == ' ') return 8;
+    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 5;
+    return b < 0x80 ? 3 : 2;
+}
+
+// One bucket of the bucket search as it is filled: the low and high
+// nibbles of its pairs' first bytes and of their second bytes, as bitmaps.
+struct Bucket {
+    std::uint16_t nibbles[4];
+    // How often a position passes the bucket, roughly: the weight of the
+    // first bytes it takes (every low nibble with every high one) times
+    // that of the second bytes.
+    long cost() const {
+        long w[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            for (unsigned lo = 0; lo < 16; ++lo) {
+                if ((nibbles[2 * side] >> lo & 1) == 0) continue;
+                for (unsigned hi = 0; hi < 16; ++hi) {
+                    if ((nibbles[2 * side + 1] >> hi & 1) != 0) w[side] += text_weight(hi << 4 | lo);
+                }
+            }
+        }
+        return w[0] * w[1];
+    }
+    Bucket with(unsigned pair) const {
+        Bucket b = *this;
+        b.nibbles[0] = static_cast<std::uint16_t>(b.nibbles[0] | 1u << (pair >> 8 & 15));
+        b.nibbles[1] = static_cast<std::uint16_t>(b.nibbles[1] | 1u << (pair >> 12));
+        b.nibbles[2] = static_cast<std::uint16_t>(b.nibbles[2] | 1u << (pair & 15));
+        b.nibbles[3] = static_cast<std::uint16_t>(b.nibbles[3] | 1u << (pair >> 4 & 15));
+        return b;
+    }
+};
+
 // Fills f's bucket tables when it has at most TEDDY_PAIRS pairs; false
-// when it has more. The pairs go to the buckets in order, first byte high,
-// in runs of about equal length, so that a bucket's first bytes are few
-// and near each other (the leads of katakana, 0x83, together).
+// when it has more. The commonest pairs go first, each to the bucket whose
+// cost it raises least: a bucket passes every first byte its nibbles make
+// with every second byte, and a common pair put with others ("so" with
+// " -" passes " o" and "s-") passes far more than it alone.
+// PERF: W6 (18 pairs) in lines mode on the English corpus, against the
+// pairs dealt to buckets in runs in the order of their bytes: 1544-2096 ->
+// 2537-2876 MB/s, 0.76-0.93 -> 1.00 of Hyperscan (Hyperscan 0.70-0.83 of
+// sift), three alternating runs (siftbench --corpus ja,en --mode
+// lines,line --workload W6 --engine sift,hyperscan --runs 3).
 bool plan_teddy(PairFilter& f) {
     std::uint16_t pairs[TEDDY_PAIRS];
     int n = 0;
@@ -531,14 +577,29 @@ bool plan_teddy(PairFilter& f) {
             pairs[n++] = static_cast<std::uint16_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
         }
     }
-    std::memset(f.teddy, 0, sizeof f.teddy);
+    auto weight = [](unsigned q) { return text_weight(q >> 8) * text_weight(q & 0xFF); };
+    std::stable_sort(pairs, pairs + n, [&](std::uint16_t a, std::uint16_t b) { return weight(a) > weight(b); });
+    Bucket buckets[8] = {};
+    long costs[8] = {};
     for (int i = 0; i < n; ++i) {
-        const unsigned a = pairs[i] >> 8, b = pairs[i] & 0xFF;
-        const auto bit = static_cast<std::uint8_t>(1u << (i * 8 / n));
-        f.teddy[0][a & 15] |= bit;
-        f.teddy[1][a >> 4] |= bit;
-        f.teddy[2][b & 15] |= bit;
-        f.teddy[3][b >> 4] |= bit;
+        int best = 0;
+        long rise = -1;
+        Bucket best_bucket{};
+        for (int k = 0; k < 8; ++k) {
+            const Bucket b = buckets[k].with(pairs[i]);
+            const long r = b.cost() - costs[k];
+            if (rise < 0 || r < rise) rise = r, best = k, best_bucket = b;
+        }
+        buckets[best] = best_bucket;
+        costs[best] += rise;
+    }
+    std::memset(f.teddy, 0, sizeof f.teddy);
+    for (int k = 0; k < 8; ++k) {
+        for (int t = 0; t < 4; ++t) {
+            for (unsigned v = 0; v < 16; ++v) {
+                if ((buckets[k].nibbles[t] >> v & 1) != 0) f.teddy[t][v] = static_cast<std::uint8_t>(f.teddy[t][v] | 1u << k);
+            }
+        }
     }
     return true;
 }
