@@ -125,6 +125,12 @@ struct Visits {
     // 18.8 ms cpu median (21 alternating runs).
     std::vector<LazyIndex> work;
     std::vector<unsigned> singles, firsts;
+    // The factor walks' lists, and each node's predecessors in the pattern
+    // being analysed (find_need), kept the same way: a word list's compile
+    // spent a third of its time allocating them.
+    std::vector<LazyIndex> stack, after, closure;
+    std::vector<std::pair<LazyIndex, bool>> front, next;
+    std::vector<std::vector<LazyIndex>> preds;
     // False when y was met already; else marks it.
     bool first(LazyIndex y) {
         if (y >= seen.size()) seen.resize(std::max<std::size_t>(y + 1, 2 * seen.size()), 0);
@@ -139,9 +145,22 @@ struct Visits {
     }
 };
 
+// The same into out, out not one of visits' own lists but closure.
+void closure_into(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits,
+                  std::vector<LazyIndex>& out);
+
 std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits) {
+    std::vector<LazyIndex> out;
+    closure_into(p, starts, visits, out);
+    return out;
+}
+
+void closure_into(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits,
+                  std::vector<LazyIndex>& out) {
     visits.clear();
-    std::vector<LazyIndex> stack(starts.rbegin(), starts.rend()), out;
+    std::vector<LazyIndex>& stack = visits.stack;
+    stack.assign(starts.rbegin(), starts.rend());
+    out.clear();
     while (!stack.empty()) {
         const LazyIndex x = stack.back();
         stack.pop_back();
@@ -155,7 +174,6 @@ std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIn
         if (n.next != NO_LAZY_NODE) stack.push_back(n.next);
     }
     sorted_unique(out);
-    return out;
 }
 
 std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts) {
@@ -253,11 +271,14 @@ constexpr const char* COMMON_PAIRS[] = {"th", "he", "in", "er", "an", "re", "on"
 // pair of letters.
 long pair_weight(std::uint16_t q) {
     const unsigned a = q >> 8, b = q & 0xFF;
-    long w = byte_weight(a) * byte_weight(b);
-    for (const char* c : COMMON_PAIRS) {
-        if (static_cast<unsigned char>(c[0]) == a && static_cast<unsigned char>(c[1]) == b) return 2 * w;
-    }
-    return w;
+    static constexpr std::array<std::uint32_t, 26> common = [] {
+        std::array<std::uint32_t, 26> t{};
+        for (const char* c : COMMON_PAIRS) t[static_cast<unsigned>(c[0] - 'a')] |= 1u << (c[1] - 'a');
+        return t;
+    }();
+    const long w = byte_weight(a) * byte_weight(b);
+    if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return w;
+    return (common[a - 'a'] >> (b - 'a') & 1) != 0 ? 2 * w : w;
 }
 
 // Calls add(code) for each code node x takes (both cases of a letter when
@@ -362,7 +383,9 @@ constexpr std::size_t FACTOR_FRONT = 32;
 PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
     PairFactor out{0, 0, 0};
     // (node, true) stands at the second byte of node's double-byte codes.
-    std::vector<std::pair<LazyIndex, bool>> front{{x, false}}, next;
+    std::vector<std::pair<LazyIndex, bool>>& front = visits.front;
+    std::vector<std::pair<LazyIndex, bool>>& next = visits.next;
+    front.assign({{x, false}});
     for (int k = 0; k < 8 && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
         unsigned all = 0xFF, some = 0;
         bool ends = false, ok = true;
@@ -382,11 +405,13 @@ PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
             if (!ok) break;
             if (lead) next.emplace_back(n, true);
             if (!single) continue;
-            std::vector<LazyIndex> after;
+            std::vector<LazyIndex>& after = visits.after;
+            after.clear();
             for (const LazyIndex y : {m.next, m.alt}) {
                 if (y != NO_LAZY_NODE) after.push_back(y);
             }
-            for (const LazyIndex y : closure_of(p, after, visits)) {
+            closure_into(p, after, visits, visits.closure);
+            for (const LazyIndex y : visits.closure) {
                 const LazyNode& s = p.nodes[y];
                 if (s.type == NODE_EPS) {
                     ends = true;  // an accept: a match may end after this byte
@@ -414,11 +439,13 @@ PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
 // preds: each node's predecessors, by node - lo.
 constexpr int MAX_BACK = 7;
 PairFactor back_of(const LazyProgram& p, LazyIndex x, LazyIndex lo, const std::vector<std::vector<LazyIndex>>& preds,
-                   const std::vector<LazyIndex>& starts) {
+                   const std::vector<LazyIndex>& starts, Visits& visits) {
     PairFactor out{0, 0, 0};
     // (node, false): before node's character; (node, true): at the lead
     // byte of node's double-byte codes.
-    std::vector<std::pair<LazyIndex, bool>> front{{x, false}}, next;
+    std::vector<std::pair<LazyIndex, bool>>& front = visits.front;
+    std::vector<std::pair<LazyIndex, bool>>& next = visits.next;
+    front.assign({{x, false}});
     for (int k = 0; k < MAX_BACK && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
         unsigned all = 0xFF, some = 0;
         bool ok = true;
@@ -433,9 +460,10 @@ PairFactor back_of(const LazyProgram& p, LazyIndex x, LazyIndex lo, const std::v
                 next.emplace_back(n, false);
             } else {
                 ok = !std::binary_search(starts.begin(), starts.end(), n) && !preds[n - lo].empty();
-                for (const LazyIndex y : ok ? preds[n - lo] : std::vector<LazyIndex>{}) {
+                for (std::size_t i = 0; ok && i < preds[n - lo].size(); ++i) {
+                    const LazyIndex y = preds[n - lo][i];
                     bool single = false, two = false;
-                    ok = ok && codes_of(p, p.nodes[y], [&](unsigned c) {
+                    ok = codes_of(p, p.nodes[y], [&](unsigned c) {
                         if (c == 0x0A || (c & 0xFF) == 0x0A) return;
                         all &= c & 0xFF, some |= c & 0xFF;
                         (c >= 0x100 ? two : single) = true;
@@ -492,7 +520,7 @@ void add_factors(LazyProgram& p, LazyIndex x, const std::vector<unsigned>& befor
     if (line) {
         backward = PairFactor{0xFF, 0x0A, 1};
     } else if (!before.empty() || !std::binary_search(starts.begin(), starts.end(), x)) {
-        backward = back_of(p, x, lo, preds, starts);
+        backward = back_of(p, x, lo, preds, starts, visits);
     }
     PairFactor f = window_of(forward, backward, before.empty() ? 0 : 1);
     if (!before.empty()) f.back = static_cast<std::uint8_t>(f.back - 1);  // the pair begins one byte before x's
@@ -554,7 +582,11 @@ bool pairs_before(const LazyProgram& p, LazyIndex x, const std::vector<LazyIndex
 }
 
 // Fills the need of pattern pat, whose nodes are [lo, hi).
-void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits,
+// Factors are made (into factor_pairs and factors), and the pairs before a
+// node weighed, only where with_factors is set: both walk each node's
+// predecessors, which for a list of 10,000 words cost more than the rest
+// of the compile.
+void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits, bool with_factors,
                std::vector<std::uint16_t>& factor_pairs, std::vector<PairFactor>& factors) {
     // The nodes the chosen pairs stand for, and the bytes before them the
     // pairs begin with, if any.
@@ -566,15 +598,19 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     int tried = 0;
     const std::vector<LazyIndex> start_closure = closure_of(p, {pat.start}, visits);
     // Each consuming node's predecessors among the pattern's nodes.
-    std::vector<std::vector<LazyIndex>> preds(hi - lo);
-    for (LazyIndex y = lo; y < hi; ++y) {
+    std::vector<std::vector<LazyIndex>>& preds = visits.preds;
+    if (preds.size() < hi - lo) preds.resize(hi - lo);
+    for (LazyIndex z = 0; z < hi - lo; ++z) preds[z].clear();
+    for (LazyIndex y = lo; y < hi && with_factors; ++y) {
         const LazyNode& m = p.nodes[y];
         if (m.type == NODE_EPS) continue;
-        std::vector<LazyIndex> after;
+        std::vector<LazyIndex>& after = visits.after;
+        after.clear();
         for (const LazyIndex z : {m.next, m.alt}) {
             if (z != NO_LAZY_NODE) after.push_back(z);
         }
-        for (const LazyIndex z : closure_of(p, after, visits)) {
+        closure_into(p, after, visits, visits.closure);
+        for (const LazyIndex z : visits.closure) {
             if (z >= lo && z < hi && p.nodes[z].type != NODE_EPS) preds[z - lo].push_back(y);
         }
     }
@@ -585,14 +621,14 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     auto bits_of = [&](LazyIndex x, bool after) {
         const PairFactor backward = std::binary_search(start_closure.begin(), start_closure.end(), x)
                                         ? PairFactor{0, 0, 0}
-                                        : back_of(p, x, lo, preds, start_closure);
+                                        : back_of(p, x, lo, preds, start_closure, visits);
         return __builtin_popcountll(window_of(factor_of(p, x, visits), backward, after ? 1 : 0).mask);
     };
     auto consider = [&](LazyIndex x, bool after) {
         long weight = 0;
         for (const std::uint16_t q : pairs) weight += pair_weight(q);
         int bits = -1;
-        if (weight == best_weight && sources.size() == 1) {
+        if (weight == best_weight && sources.size() == 1 && with_factors) {
             if (best_bits < 0) best_bits = bits_of(sources[0], !sources_before.empty());
             bits = bits_of(x, after);
             if (bits <= best_bits) return;
@@ -617,7 +653,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
         if (pairs_of(p, x, pairs, visits)) consider(x, false);
         // The character before x's and x's first byte: rarer where x is a
         // common letter after a rare one (" -" of "^ +-[a-z]").
-        if (pairs_before(p, x, preds[x - lo], start_closure, before, pairs)) consider(x, true);
+        if (with_factors && pairs_before(p, x, preds[x - lo], start_closure, before, pairs)) consider(x, true);
     }
     // Every match also begins at one of the consuming nodes of the start's
     // closure: their pairs together serve where no one node is passed by
@@ -668,7 +704,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     pat.need_first = static_cast<std::uint32_t>(p.need_pairs.size());
     pat.need_count = static_cast<std::uint32_t>(best.size());
     p.need_pairs.insert(p.need_pairs.end(), best.begin(), best.end());
-    if (!best.empty()) {
+    if (!best.empty() && with_factors) {
         for (const LazyIndex x : sources) {
             add_factors(p, x, sources_before, sources_line, lo, preds, start_closure, factor_pairs, factors, visits);
         }
@@ -682,8 +718,10 @@ void build_need_filter(LazyProgram& p, const std::vector<std::uint16_t>& factor_
     for (const LazyPattern& pat : p.patterns) {
         if (pat.need_count == 0) return;
     }
-    p.need_factors = std::make_unique<FactorTable>();
-    factors_build(*p.need_factors, factor_pairs, factors);
+    if (!factors.empty()) {
+        p.need_factors = std::make_unique<FactorTable>();
+        factors_build(*p.need_factors, factor_pairs, factors);
+    }
     PairFilter& f = p.need_filter.emplace_back();
     filter_clear(f);
     f.factors = p.need_factors.get();
@@ -1063,7 +1101,7 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
         program.patterns.push_back(LazyPattern{map(root), bare.loops || bare.anchored_start,
                                                bare.loops || bare.anchored_end});
         find_need(program, program.patterns.back(), base, static_cast<LazyIndex>(program.nodes.size()), visits,
-                  factor_pairs, factors);
+                  count <= CONFIRM_PAIRS, factor_pairs, factors);
     }
     build_starts(program);
     build_need_filter(program, factor_pairs, factors);

@@ -97,14 +97,6 @@ constexpr int STOP_WINDOW = 16;
 // The bucket search (search_teddy) serves sets of at most this many pairs:
 // eight buckets of eight pairs each still pass few positions.
 constexpr int TEDDY_PAIRS = 64;
-// Hits are confirmed by their factors only in a set of at most this many
-// pairs. A set of many words hits in most lines, most of them lines that
-// match (1,000 words of W9 in 82% of the Japanese corpus's lines), and its
-// lookups only add to the scan.
-// PERF: W9 one call per line, Japanese corpus, sift_match with every hit
-// confirmed: 168 -> 120 MB/s (median of five alternating runs; siftbench
-// --corpus ja --mode line --workload W9 --engine sift --runs 7).
-constexpr int CONFIRM_PAIRS = 64;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
 int side_of(int distinct, const std::uint8_t (&eq)[3]) {

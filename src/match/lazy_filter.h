@@ -29,6 +29,18 @@ struct PairFactor {
     std::uint8_t back;
 };
 
+// Hits are confirmed by their factors only in a set of at most this many
+// pairs (filter_plan), and factors are made only for a set of at most this
+// many patterns. A set of many words hits in most lines, most of them
+// lines that match (1,000 words of W9 in 82% of the Japanese corpus's
+// lines), and its lookups only add to the scan.
+// PERF: W9 one call per line, Japanese corpus, sift_match with every hit
+// confirmed: 168 -> 120 MB/s (median of five alternating runs; siftbench
+// --corpus ja --mode line --workload W9 --engine sift --runs 7). Making
+// the factors of 10,000 words took their compile from 10 to 40 ms (sift -j1
+// -c -F -f words-10000.sjis on a one-line text).
+inline constexpr int CONFIRM_PAIRS = 64;
+
 // The factors of a filter's pairs, looked up by pair: the entries of
 // bucket k are [first[k], first[k + 1]), each a pair and its factor. A
 // pair with no entry is not confirmed (every hit of it stands).
