@@ -139,10 +139,6 @@ constexpr std::size_t SHORT_TEXT = 256;
 // scan of the rest costs less than a scan begun on each.
 constexpr std::uint64_t DENSE_AFTER = 64;
 constexpr std::uint64_t DENSE_GAP = 256;
-// A line scan that finds its candidates close together scans this many
-// bytes whole, then tries its filter again: a text's dense part (manual
-// pages) may be followed by a sparse one (a dictionary).
-constexpr std::size_t DENSE_PAUSE = std::size_t{256} << 10;
 
 // The start of the line of [from, ...) that holds p: past the last 0x0A
 // before p, or from.
@@ -329,7 +325,7 @@ bool pass_lines(const ScanSetup& setup, const std::uint8_t* t, std::uint64_t ori
 bool lines_filtered(const sift_set* set, LazyScratch* lazy, const ScanSetup& setup, const std::uint8_t* t,
                     std::uint64_t origin, const std::uint8_t* from, const std::uint8_t* end, bool last,
                     std::uint64_t* line) {
-    const std::uint8_t* begin = from;
+    const std::uint8_t* const begin = from;
     std::uint64_t parts = 0;
     ScanSetup part = setup;
     part.terminated = true;  // each part but the last ends at a 0x0A, which leaves no empty line
@@ -350,22 +346,10 @@ bool lines_filtered(const sift_set* set, LazyScratch* lazy, const ScanSetup& set
         if (stop[-1] != 0x0A) return false;  // the text's last line, unterminated
         if (from == end && (!last || !setup.invert)) return false;
         if (++parts >= DENSE_AFTER && static_cast<std::uint64_t>(from - begin) < parts * DENSE_GAP) {
-            // The candidates are close together: one scan of the next
-            // DENSE_PAUSE bytes, to a line's end, then the filter again.
-            const void* nl = static_cast<std::uint64_t>(end - from) > DENSE_PAUSE
-                                 ? std::memchr(from + DENSE_PAUSE, 0x0A, static_cast<std::size_t>(end - from) - DENSE_PAUSE)
-                                 : nullptr;
-            if (nl == nullptr) {
-                if (scan_part(lazy, last ? setup : part, t, origin, from, end, *line)) return true;
-                *line = sift::lazy::scan_line_index(lazy);
-                return false;
-            }
-            const std::uint8_t* const to = static_cast<const std::uint8_t*>(nl) + 1;
-            if (scan_part(lazy, part, t, origin, from, to, *line)) return true;
-            *line += count_line_ends(from, to);
-            from = begin = to;
-            parts = 0;
-            if (from == end && (!last || !setup.invert)) return false;
+            // The candidates are close together: one scan of the rest.
+            if (scan_part(lazy, last ? setup : part, t, origin, from, end, *line)) return true;
+            *line = sift::lazy::scan_line_index(lazy);
+            return false;
         }
     }
 }
