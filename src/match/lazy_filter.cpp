@@ -10,7 +10,10 @@
 // text costs what memchr does). A position both sides let through is looked
 // up in the bitmap, which alone decides. The passes are built for AVX2 by a
 // target attribute and chosen by filter_plan, by the set's shape and what
-// the processor offers; without them the bitmap is read at every byte.
+// the processor offers; without them the bitmap is read at every byte. A
+// set of few pairs whose sides both mix ASCII and other bytes is searched
+// by buckets of pairs instead (search_teddy), so that the bytes of one
+// pair's first side and another's second do not pass together.
 //
 // A hit of a pair that has factors is confirmed by loading the eight bytes
 // from it and comparing them under each factor's mask: one load and a
