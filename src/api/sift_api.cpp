@@ -186,11 +186,12 @@ std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8
 
 bool presearch(const sift_set* set);
 const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
+const std::uint8_t* find_bare_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
 
 // For a set with a prefilter: the first place, in the lines from p (a line's
-// start) to end, of a literal in a line that, where every pattern has a
-// need that a literal may lack (need_too), holds a needed pair too; or end. Both are needed by every match, so
-// a line without either matches nothing. The two searches leapfrog: each
+// start) to end, of a literal in a line that, where every pattern has a need
+// that a literal may lack (need_too), holds a needed pair too; or end. Both
+// are needed by every match, so a line without either matches nothing. The two searches leapfrog: each
 // starts at the line where the other found its candidate, and a line is a
 // candidate when both land in it. Whichever is rarer in the text sets the
 // pace: a Japanese need in an English text ends the search after one pass
@@ -206,9 +207,10 @@ const std::uint8_t* find_literal_line(const sift_set* set, const std::uint8_t* p
     const bool need = set->need_too;
     for (;;) {
         if (need) {
-            const std::uint8_t* const q = find_pair(set, p, end);
+            // The pair's hits unconfirmed by factors: the literal confirms its own.
+            const std::uint8_t* const q = find_bare_pair(set, p, end);
             if (q == end) return end;
-            // find_pair gives a pair's first byte: back to its line's start.
+            // find_bare_pair gives a pair's first byte: back to its line's start.
             p = line_start(p, q);
         }
         const std::uint8_t* const hit = sift::lazy::prefilter_find(pf, p, end);
@@ -321,10 +323,24 @@ bool literals_hold_needs(const sift_set* set) {
 // end. A pair that begins with 0x0A is a pattern's need at a line's start
 // (the first bytes it may begin with): its candidate is the line after the
 // 0x0A, and the line at p is one when it begins with such a byte.
-const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+[[gnu::always_inline]] inline const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+    const sift::lazy::PairFilter& f = set->program.need_filter.front();
+    if (sift::lazy::filter_line_start(f, p, end)) return p;
+    const std::uint8_t* q = sift::lazy::filter_search(f, p, end);
+    return q != end && *q == 0x0A ? q + 1 : q;
+}
+
+// The same with no hit confirmed by its factors, for find_literal_line: the
+// literal search that it leapfrogs with confirms its own hits, and a pair
+// search that stops only at a pair's whole factor does the literal's work
+// at the pace of the pair search. PERF: W1 on the English corpus, one
+// sift_match: 1.05 -> 1.20 million instructions with the factors
+// (callgrind, siftbench --corpus en,ja --mode whole --workload W1 --engine
+// sift --runs 3).
+const std::uint8_t* find_bare_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
     const sift::lazy::PairFilter& f = set->program.need_filter.front();
     if (p < end && sift::lazy::filter_has(f, 0x0A, *p)) return p;
-    const std::uint8_t* q = sift::lazy::filter_search(f, p, end);
+    const std::uint8_t* q = f.search(f, p, end);
     return q != end && *q == 0x0A ? q + 1 : q;
 }
 

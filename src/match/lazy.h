@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,11 @@ struct LazyProgram {
     std::vector<LazyIndex> start_step;
     // Byte pairs, first byte high: the patterns' needs (see LazyPattern).
     std::vector<std::uint16_t> need_pairs;
+    // The factors of the needed pairs, by pair: the bytes from a pair on
+    // in every match of the node it stands for (PairFactor). Read by the
+    // need filter and the scratches' narrowed filters; as fixed as the
+    // nodes, and held apart so that the filters' pointer outlives a move.
+    std::unique_ptr<FactorTable> need_factors;
     // The filter of every pattern's needs, made once for the program: a
     // whole-text scan begins with it. Empty when some pattern has no need.
     std::vector<PairFilter> need_filter;

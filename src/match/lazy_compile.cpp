@@ -18,9 +18,12 @@
 // through (a double-byte character is a pair by itself; a single-byte one is
 // paired with the first bytes of what must follow it), or, for a pattern
 // anchored at a line's start, the newline before its first byte (the text's
-// start standing for one). Of such nodes the one
-// whose pairs look rarest in text is kept. A whole-text scan looks for these
-// pairs first and runs the DFA only on the lines that hold one.
+// start standing for one), or the last byte of every character that may
+// come just before such a node and its first byte (" -" of "^ +-[a-z]").
+// Of these the pairs that look rarest in text are kept. A whole-text scan
+// looks for these pairs first and runs the DFA only on the lines that hold
+// one; each pair comes with the bytes that follow it in every match through
+// its node (its factor, factor_of), and a hit without them is passed over.
 //
 // And the byte classes of the DFA's rows (build_classes), and, where the
 // rows are by byte, the kin tables that say which entries a learnt step
@@ -122,6 +125,12 @@ struct Visits {
     // 18.8 ms cpu median (21 alternating runs).
     std::vector<LazyIndex> work;
     std::vector<unsigned> singles, firsts;
+    // The factor walks' lists, and each node's predecessors in the pattern
+    // being analysed (find_need), kept the same way: a word list's compile
+    // spent a third of its time allocating them.
+    std::vector<LazyIndex> stack, after, closure;
+    std::vector<std::pair<LazyIndex, bool>> front, next;
+    std::vector<std::vector<LazyIndex>> preds;
     // False when y was met already; else marks it.
     bool first(LazyIndex y) {
         if (y >= seen.size()) seen.resize(std::max<std::size_t>(y + 1, 2 * seen.size()), 0);
@@ -136,9 +145,22 @@ struct Visits {
     }
 };
 
+// The same into out, out not one of visits' own lists but closure.
+void closure_into(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits,
+                  std::vector<LazyIndex>& out);
+
 std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits) {
+    std::vector<LazyIndex> out;
+    closure_into(p, starts, visits, out);
+    return out;
+}
+
+void closure_into(const LazyProgram& p, const std::vector<LazyIndex>& starts, Visits& visits,
+                  std::vector<LazyIndex>& out) {
     visits.clear();
-    std::vector<LazyIndex> stack(starts.rbegin(), starts.rend()), out;
+    std::vector<LazyIndex>& stack = visits.stack;
+    stack.assign(starts.rbegin(), starts.rend());
+    out.clear();
     while (!stack.empty()) {
         const LazyIndex x = stack.back();
         stack.pop_back();
@@ -152,7 +174,6 @@ std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIn
         if (n.next != NO_LAZY_NODE) stack.push_back(n.next);
     }
     sorted_unique(out);
-    return out;
 }
 
 std::vector<LazyIndex> closure_of(const LazyProgram& p, const std::vector<LazyIndex>& starts) {
@@ -227,11 +248,37 @@ constexpr int NEED_NODES = 64;
 constexpr std::size_t NEED_PAIRS = 256;
 
 // How often a byte stands in text, roughly: lower-case letters and spaces
-// most, then digits and capitals, other ASCII, and bytes above 0x7F least.
+// most, then digits, capitals and the newline (one a line: a manual page's
+// line holds about 36 bytes), other ASCII, and bytes above 0x7F least.
 int byte_weight(unsigned b) {
     if ((b >= 'a' && b <= 'z') || b == ' ') return 8;
-    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 5;
+    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == 0x0A) return 5;
     return b < 0x80 ? 3 : 2;
+}
+
+// The commonest pairs of lower-case letters in English text, each about one
+// in a hundred letter pairs or more, and as common in the English of
+// Japanese manual pages: "er" stands once every 107 bytes of bench's
+// English corpus and 220 of its Japanese one, "rr" of "errno" a tenth as
+// often.
+constexpr const char* COMMON_PAIRS[] = {"th", "he", "in", "er", "an", "re", "on", "at", "en", "nd", "ti", "es",
+                                        "or", "te", "of", "ed", "is", "it", "al", "ar", "st", "to", "nt", "ng",
+                                        "se", "ha", "as", "ou", "io", "le", "ve", "co", "me", "de", "hi", "ri",
+                                        "ro", "ic", "ne", "ea", "ra", "ce"};
+
+// How often the pair of bytes a then b (q, a high) stands in text,
+// roughly: the product of its bytes' weights, twice that for a common
+// pair of letters.
+long pair_weight(std::uint16_t q) {
+    const unsigned a = q >> 8, b = q & 0xFF;
+    static constexpr std::array<std::uint32_t, 26> common = [] {
+        std::array<std::uint32_t, 26> t{};
+        for (const char* c : COMMON_PAIRS) t[static_cast<unsigned>(c[0] - 'a')] |= 1u << (c[1] - 'a');
+        return t;
+    }();
+    const long w = byte_weight(a) * byte_weight(b);
+    if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return w;
+    return (common[a - 'a'] >> (b - 'a') & 1) != 0 ? 2 * w : w;
 }
 
 // Calls add(code) for each code node x takes (both cases of a letter when
@@ -324,29 +371,296 @@ bool accepts_without(const LazyProgram& p, LazyIndex start, LazyIndex banned, Vi
     return false;
 }
 
+// How many nodes a factor's walk may stand on at once before it stops:
+// beyond that its byte sets share few bits.
+constexpr std::size_t FACTOR_FRONT = 32;
+
+// The bytes from the start of node x's character on, in every match that
+// passes x there (see PairFactor): up to eight, fewer where a match may end
+// or a node takes too many codes to list. Position k is the set of bytes
+// the nodes at k may read, a lead byte and its second byte one position
+// each, and keeps the bits they all share.
+PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
+    PairFactor out{0, 0, 0};
+    // (node, true) stands at the second byte of node's double-byte codes.
+    std::vector<std::pair<LazyIndex, bool>>& front = visits.front;
+    std::vector<std::pair<LazyIndex, bool>>& next = visits.next;
+    front.assign({{x, false}});
+    for (int k = 0; k < 8 && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
+        unsigned all = 0xFF, some = 0;
+        bool ends = false, ok = true;
+        next.clear();
+        for (const auto& at : front) {
+            const LazyIndex n = at.first;
+            const bool second = at.second;
+            const LazyNode& m = p.nodes[n];
+            bool single = false, lead = false;
+            ok = codes_of(p, m, [&](unsigned c) {
+                if (c == 0x0A || (second && c < 0x100)) return;  // no match holds a newline
+                const unsigned b = second ? c & 0xFF : c >= 0x100 ? c >> 8 : c;
+                all &= b;
+                some |= b;
+                (c >= 0x100 && !second ? lead : single) = true;
+            });
+            if (!ok) break;
+            if (lead) next.emplace_back(n, true);
+            if (!single) continue;
+            std::vector<LazyIndex>& after = visits.after;
+            after.clear();
+            for (const LazyIndex y : {m.next, m.alt}) {
+                if (y != NO_LAZY_NODE) after.push_back(y);
+            }
+            closure_into(p, after, visits, visits.closure);
+            for (const LazyIndex y : visits.closure) {
+                const LazyNode& s = p.nodes[y];
+                if (s.type == NODE_EPS) {
+                    ends = true;  // an accept: a match may end after this byte
+                } else {
+                    next.emplace_back(y, false);
+                }
+            }
+        }
+        if (!ok) break;
+        const std::uint64_t mask = ~(all ^ some) & 0xFF;
+        out.mask |= mask << (8 * k);
+        out.value |= (all & mask) << (8 * k);
+        if (ends) break;
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        front.swap(next);
+    }
+    return out;
+}
+
+// The bytes just before node x's character in every match that passes x
+// there, nearest first (byte 0 the one just before), as factor_of gives
+// the bytes after it: up to MAX_BACK, fewer where a match may begin
+// (starts: the start's closure) or a node takes too many codes to list.
+// preds: each node's predecessors, by node - lo.
+constexpr int MAX_BACK = 7;
+PairFactor back_of(const LazyProgram& p, LazyIndex x, LazyIndex lo, const std::vector<std::vector<LazyIndex>>& preds,
+                   const std::vector<LazyIndex>& starts, Visits& visits) {
+    PairFactor out{0, 0, 0};
+    // (node, false): before node's character; (node, true): at the lead
+    // byte of node's double-byte codes.
+    std::vector<std::pair<LazyIndex, bool>>& front = visits.front;
+    std::vector<std::pair<LazyIndex, bool>>& next = visits.next;
+    front.assign({{x, false}});
+    for (int k = 0; k < MAX_BACK && !front.empty() && front.size() <= FACTOR_FRONT; ++k) {
+        unsigned all = 0xFF, some = 0;
+        bool ok = true;
+        next.clear();
+        for (const auto& at : front) {
+            const LazyIndex n = at.first;
+            const bool lead = at.second;
+            if (lead) {
+                ok = codes_of(p, p.nodes[n], [&](unsigned c) {
+                    if (c >= 0x100 && (c & 0xFF) != 0x0A) all &= c >> 8, some |= c >> 8;
+                });
+                next.emplace_back(n, false);
+            } else {
+                ok = !std::binary_search(starts.begin(), starts.end(), n) && !preds[n - lo].empty();
+                for (std::size_t i = 0; ok && i < preds[n - lo].size(); ++i) {
+                    const LazyIndex y = preds[n - lo][i];
+                    bool single = false, two = false;
+                    ok = codes_of(p, p.nodes[y], [&](unsigned c) {
+                        if (c == 0x0A || (c & 0xFF) == 0x0A) return;
+                        all &= c & 0xFF, some |= c & 0xFF;
+                        (c >= 0x100 ? two : single) = true;
+                    });
+                    if (two) next.emplace_back(y, true);
+                    if (single) next.emplace_back(y, false);
+                }
+            }
+            if (!ok) break;
+        }
+        if (!ok) break;
+        const std::uint64_t mask = ~(all ^ some) & 0xFF;
+        out.mask |= mask << (8 * k);
+        out.value |= (all & mask) << (8 * k);
+        out.back = static_cast<std::uint8_t>(k + 1);
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        front.swap(next);
+    }
+    return out;
+}
+
+// The window of eight bytes that knows most of a match through node x
+// (forward: factor_of, backward: back_of), at least first bytes of it
+// before x's character.
+PairFactor window_of(const PairFactor& forward, const PairFactor& backward, int first) {
+    PairFactor best{0, 0, static_cast<std::uint8_t>(first)};
+    int best_bits = -1;
+    for (int b = first; b <= backward.back && b <= MAX_BACK; ++b) {
+        PairFactor w{0, 0, static_cast<std::uint8_t>(b)};
+        for (int k = 0; k < b; ++k) {
+            const int from = 8 * (b - 1 - k), to = 8 * k;
+            w.mask |= (backward.mask >> from & 0xFF) << to;
+            w.value |= (backward.value >> from & 0xFF) << to;
+        }
+        w.mask |= forward.mask << (8 * b);
+        w.value |= forward.value << (8 * b);
+        const int bits = __builtin_popcountll(w.mask);
+        if (bits > best_bits) best_bits = bits, best = w;
+    }
+    return best;
+}
+
+// Adds to p's factors each of x's pairs with the window around x's
+// character (window_of), or, where before holds bytes, each pair of one of
+// them then a first byte of x: a newline before a line's first character
+// (line set: nothing is known before it), or the last bytes of the
+// characters a match may read just before x's.
+void add_factors(LazyProgram& p, LazyIndex x, const std::vector<unsigned>& before, bool line, LazyIndex lo,
+                 const std::vector<std::vector<LazyIndex>>& preds, const std::vector<LazyIndex>& starts,
+                 std::vector<std::uint16_t>& pairs, std::vector<PairFactor>& factors, Visits& visits) {
+    const PairFactor forward = factor_of(p, x, visits);
+    PairFactor backward{0, 0, 0};
+    if (line) {
+        backward = PairFactor{0xFF, 0x0A, 1};
+    } else if (!before.empty() || !std::binary_search(starts.begin(), starts.end(), x)) {
+        backward = back_of(p, x, lo, preds, starts, visits);
+    }
+    PairFactor f = window_of(forward, backward, before.empty() ? 0 : 1);
+    if (!before.empty()) f.back = static_cast<std::uint8_t>(f.back - 1);  // the pair begins one byte before x's
+    std::vector<std::uint16_t> own;
+    if (!before.empty()) {
+        std::vector<unsigned> firsts;
+        codes_of(p, p.nodes[x], [&](unsigned c) {
+            const unsigned b = c >= 0x100 ? c >> 8 : c;
+            if (b != 0x0A) firsts.push_back(b);
+        });
+        for (const unsigned a : before) {
+            for (const unsigned b : firsts) own.push_back(static_cast<std::uint16_t>(a << 8 | b));
+        }
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+    } else if (!pairs_of(p, x, own, visits)) {
+        return;
+    }
+    for (const std::uint16_t q : own) {
+        pairs.push_back(q);
+        factors.push_back(f);
+    }
+}
+
+// The pairs of the last byte of a character that a match may read just
+// before node x's and a first byte of x's, into out; false where some match
+// may begin at x (starts: the start's closure), a node before x takes too
+// many codes to list, or the pairs are too many. preds: the nodes whose
+// successors' closure holds x. The last bytes go to before.
+bool pairs_before(const LazyProgram& p, LazyIndex x, const std::vector<LazyIndex>& preds,
+                  const std::vector<LazyIndex>& starts, std::vector<unsigned>& before, std::vector<std::uint16_t>& out) {
+    before.clear();
+    out.clear();
+    if (preds.empty() || std::binary_search(starts.begin(), starts.end(), x)) return false;
+    for (const LazyIndex y : preds) {
+        if (!codes_of(p, p.nodes[y], [&](unsigned c) {
+                const unsigned b = c & 0xFF;
+                if (b != 0x0A) before.push_back(b);
+            })) {
+            return false;
+        }
+    }
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    std::vector<unsigned> firsts;
+    if (!codes_of(p, p.nodes[x], [&](unsigned c) {
+            const unsigned b = c >= 0x100 ? c >> 8 : c;
+            if (b != 0x0A) firsts.push_back(b);
+        })) {
+        return false;
+    }
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    if (before.empty() || firsts.empty() || before.size() * firsts.size() > NEED_PAIRS) return false;
+    for (const unsigned a : before) {
+        for (const unsigned b : firsts) out.push_back(static_cast<std::uint16_t>(a << 8 | b));
+    }
+    return true;
+}
+
 // Fills the need of pattern pat, whose nodes are [lo, hi).
-void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits) {
+// Factors are made (into factor_pairs and factors), and the pairs before a
+// node weighed, only where with_factors is set: both walk each node's
+// predecessors, which for a list of 10,000 words cost more than the rest
+// of the compile.
+void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Visits& visits, bool with_factors,
+               std::vector<std::uint16_t>& factor_pairs, std::vector<PairFactor>& factors) {
+    // The nodes the chosen pairs stand for, and the bytes before them the
+    // pairs begin with, if any.
+    std::vector<LazyIndex> sources;
+    std::vector<unsigned> sources_before, before;
+    bool sources_line = false;
     std::vector<std::uint16_t> pairs, best;
     long best_weight = -1;
     int tried = 0;
+    const std::vector<LazyIndex> start_closure = closure_of(p, {pat.start}, visits);
+    // Each consuming node's predecessors among the pattern's nodes.
+    std::vector<std::vector<LazyIndex>>& preds = visits.preds;
+    if (preds.size() < hi - lo) preds.resize(hi - lo);
+    for (LazyIndex z = 0; z < hi - lo; ++z) preds[z].clear();
+    for (LazyIndex y = lo; y < hi && with_factors; ++y) {
+        const LazyNode& m = p.nodes[y];
+        if (m.type == NODE_EPS) continue;
+        std::vector<LazyIndex>& after = visits.after;
+        after.clear();
+        for (const LazyIndex z : {m.next, m.alt}) {
+            if (z != NO_LAZY_NODE) after.push_back(z);
+        }
+        closure_into(p, after, visits, visits.closure);
+        for (const LazyIndex z : visits.closure) {
+            if (z >= lo && z < hi && p.nodes[z].type != NODE_EPS) preds[z - lo].push_back(y);
+        }
+    }
+    // Of two nodes whose pairs weigh the same (the characters of a word),
+    // the one whose factor knows more bytes: a hit of "ru" then stands
+    // only where the whole word does.
+    int best_bits = -1;
+    auto bits_of = [&](LazyIndex x, bool after) {
+        const PairFactor backward = std::binary_search(start_closure.begin(), start_closure.end(), x)
+                                        ? PairFactor{0, 0, 0}
+                                        : back_of(p, x, lo, preds, start_closure, visits);
+        return __builtin_popcountll(window_of(factor_of(p, x, visits), backward, after ? 1 : 0).mask);
+    };
+    auto consider = [&](LazyIndex x, bool after) {
+        long weight = 0;
+        for (const std::uint16_t q : pairs) weight += pair_weight(q);
+        int bits = -1;
+        if (weight == best_weight && sources.size() == 1 && with_factors) {
+            if (best_bits < 0) best_bits = bits_of(sources[0], !sources_before.empty());
+            bits = bits_of(x, after);
+            if (bits <= best_bits) return;
+        } else if (best_weight >= 0 && weight >= best_weight) {
+            return;
+        }
+        best_weight = weight;
+        best_bits = bits;
+        best.swap(pairs);
+        sources.assign({x});
+        if (after) {
+            sources_before.swap(before);
+        } else {
+            sources_before.clear();
+        }
+    };
     for (LazyIndex x = lo; x < hi && tried < NEED_NODES; ++x) {
         const std::int16_t t = p.nodes[x].type;
         if (t != NODE_CHAR && t != NODE_CLASS) continue;
         ++tried;
-        if (accepts_without(p, pat.start, x, visits) || !pairs_of(p, x, pairs, visits)) continue;
-        long weight = 0;
-        for (const std::uint16_t q : pairs) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
-        if (best_weight < 0 || weight < best_weight) {
-            best_weight = weight;
-            best.swap(pairs);
-        }
+        if (accepts_without(p, pat.start, x, visits)) continue;
+        if (pairs_of(p, x, pairs, visits)) consider(x, false);
+        // The character before x's and x's first byte: rarer where x is a
+        // common letter after a rare one (" -" of "^ +-[a-z]").
+        if (with_factors && pairs_before(p, x, preds[x - lo], start_closure, before, pairs)) consider(x, true);
     }
     // Every match also begins at one of the consuming nodes of the start's
     // closure: their pairs together serve where no one node is passed by
     // every match ("a|b").
     std::vector<std::uint16_t> all;
     bool ok = true;
-    for (const LazyIndex x : closure_of(p, {pat.start}, visits)) {
+    for (const LazyIndex x : start_closure) {
         ok = ok && p.nodes[x].type != NODE_EPS && pairs_of(p, x, pairs, visits);
         if (ok) all.insert(all.end(), pairs.begin(), pairs.end());
     }
@@ -354,10 +668,12 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     all.erase(std::unique(all.begin(), all.end()), all.end());
     if (ok && !all.empty() && all.size() <= NEED_PAIRS) {
         long weight = 0;
-        for (const std::uint16_t q : all) weight += byte_weight(q >> 8) * byte_weight(q & 0xFF);
+        for (const std::uint16_t q : all) weight += pair_weight(q);
         if (best_weight < 0 || weight < best_weight) {
             best_weight = weight;
             best.swap(all);
+            sources = start_closure;
+            sources_before.clear();
         }
     }
     // A match of a pattern anchored at a line's start follows a 0x0A (or
@@ -366,7 +682,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     if (pat.anchored_start) {
         std::vector<std::uint16_t> starts;
         bool fine = true;
-        for (const LazyIndex x : closure_of(p, {pat.start}, visits)) {
+        for (const LazyIndex x : start_closure) {
             fine = fine && p.nodes[x].type != NODE_EPS && codes_of(p, p.nodes[x], [&](unsigned c) {
                        const unsigned b = c >= 0x100 ? c >> 8 : c;
                        if (b != 0x0A) starts.push_back(static_cast<std::uint16_t>(0x0A00 | b));
@@ -376,22 +692,39 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         if (fine && !starts.empty()) {
             long weight = 0;
-            for (const std::uint16_t q : starts) weight += byte_weight(0x0A) * byte_weight(q & 0xFF);
-            if (best_weight < 0 || weight < best_weight) best.swap(starts);
+            for (const std::uint16_t q : starts) weight += pair_weight(q);
+            if (best_weight < 0 || weight < best_weight) {
+                best.swap(starts);
+                sources = start_closure;
+                sources_before.assign({0x0A});
+                sources_line = true;
+            }
         }
     }
     pat.need_first = static_cast<std::uint32_t>(p.need_pairs.size());
     pat.need_count = static_cast<std::uint32_t>(best.size());
     p.need_pairs.insert(p.need_pairs.end(), best.begin(), best.end());
+    if (!best.empty() && with_factors) {
+        for (const LazyIndex x : sources) {
+            add_factors(p, x, sources_before, sources_line, lo, preds, start_closure, factor_pairs, factors, visits);
+        }
+    }
 }
 
-// The filter of all the patterns' needs, when each has one.
-void build_need_filter(LazyProgram& p) {
+// The filter of all the patterns' needs, when each has one, and their
+// factors.
+void build_need_filter(LazyProgram& p, const std::vector<std::uint16_t>& factor_pairs,
+                       const std::vector<PairFactor>& factors) {
     for (const LazyPattern& pat : p.patterns) {
         if (pat.need_count == 0) return;
     }
+    if (!factors.empty()) {
+        p.need_factors = std::make_unique<FactorTable>();
+        factors_build(*p.need_factors, factor_pairs, factors);
+    }
     PairFilter& f = p.need_filter.emplace_back();
     filter_clear(f);
+    f.factors = p.need_factors.get();
     for (const std::uint16_t q : p.need_pairs) {
         filter_add(f, static_cast<std::uint8_t>(q >> 8), static_cast<std::uint8_t>(q & 0xFF));
     }
@@ -713,6 +1046,8 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
     PatternProgram storage;
     Program& compiled = storage.get();
     Visits visits;  // the need analysis's walks, over every pattern
+    std::vector<std::uint16_t> factor_pairs;  // the needed pairs' factors, a pair as often as it has sources
+    std::vector<PairFactor> factors;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t n = lengths[i];
         const char* pattern = patterns[i] != nullptr ? patterns[i] : "";
@@ -765,10 +1100,11 @@ int compile_program(const char* const* patterns, const std::size_t* lengths, std
         // The wrapped form matches whole lines.
         program.patterns.push_back(LazyPattern{map(root), bare.loops || bare.anchored_start,
                                                bare.loops || bare.anchored_end});
-        find_need(program, program.patterns.back(), base, static_cast<LazyIndex>(program.nodes.size()), visits);
+        find_need(program, program.patterns.back(), base, static_cast<LazyIndex>(program.nodes.size()), visits,
+                  count <= CONFIRM_PAIRS, factor_pairs, factors);
     }
     build_starts(program);
-    build_need_filter(program);
+    build_need_filter(program, factor_pairs, factors);
     build_classes(program);
     build_node_keys(program);
     return 0;

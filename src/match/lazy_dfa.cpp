@@ -2725,6 +2725,7 @@ std::uint64_t scan_position(const LazyScratch* s) { return s->pos; }
 const PairFilter* LazyScratch::build_filter() {
     if (matched_count == 0) return prog.need_filter.empty() ? nullptr : prog.need_filter.data();
     filter_clear(filter);
+    filter.factors = prog.need_factors.get();
     for (std::size_t i = 0; i < prog.patterns.size(); ++i) {
         if ((setup.matched[i / 64] >> (i % 64) & 1) != 0) continue;
         const LazyPattern& pat = prog.patterns[i];
@@ -2839,7 +2840,7 @@ void LazyScratch::whole_text(const std::uint8_t* text, std::size_t len, const Pr
         if (leaping) {
             q = leap_find(each, p, end);
         } else {
-            const bool line_start_pair = (p == text || p[-1] == 0x0A) && filter_has(*f, 0x0A, *p);
+            const bool line_start_pair = (p == text || p[-1] == 0x0A) && filter_line_start(*f, p, end);
             q = line_start_pair ? p : filter_search(*f, p, end);
         }
         if (q == end) {

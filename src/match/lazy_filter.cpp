@@ -10,9 +10,17 @@
 // text costs what memchr does). A position both sides let through is looked
 // up in the bitmap, which alone decides. The passes are built for AVX2 by a
 // target attribute and chosen by filter_plan, by the set's shape and what
-// the processor offers; without them the bitmap is read at every byte.
+// the processor offers; without them the bitmap is read at every byte. A
+// set of few pairs whose sides both mix ASCII and other bytes is searched
+// by buckets of pairs instead (search_teddy), so that the bytes of one
+// pair's first side and another's second do not pass together.
+//
+// A hit of a pair that has factors is confirmed by loading the eight bytes
+// from it and comparing them under each factor's mask: one load and a
+// compare or two, where sending the line on costs a line of DFA steps.
 #include "match/lazy_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "charset/charset.h"
@@ -89,6 +97,9 @@ constexpr bool side_is_eq(int side) { return (side >= 1 && side <= 3) || side ==
 // sift,re2,hyperscan,pcre2-jit --runs 3: 0.47-0.49 -> 0.86-0.89 of
 // Hyperscan, three alternating runs.
 constexpr int STOP_WINDOW = 16;
+// The bucket search (search_teddy) serves sets of at most this many pairs:
+// eight buckets of eight pairs each still pass few positions.
+constexpr int TEDDY_PAIRS = 64;
 constexpr std::ptrdiff_t MIN_STOP_GAP = 640;
 
 int side_of(int distinct, const std::uint8_t (&eq)[3]) {
@@ -229,7 +240,7 @@ template <int SIDE>
 // at every byte (siftbench --corpus en --mode line --workload W4 --engine
 // sift,hyperscan --runs 7)
 template <int FIRST, int SECOND>
-[[gnu::target("avx2")]] const std::uint8_t* short_avx2(const PairFilter& f, const SideTables& a, const SideTables& b,
+[[gnu::target("avx2"), gnu::always_inline]] inline const std::uint8_t* short_avx2(const PairFilter& f, const SideTables& a, const SideTables& b,
                                                        const std::uint8_t* p, const std::uint8_t* end) {
     const auto n = static_cast<std::size_t>(end - p);
     auto first_of = [&](std::uint64_t m, const std::uint8_t* base) -> const std::uint8_t* {
@@ -345,6 +356,48 @@ template <int FIRST, int SECOND>
     return short_avx2<FIRST, SECOND>(f, a, b, p, end);
 }
 
+// The search of a set of few pairs whose sides both take many bytes (a set
+// of words and small expressions in both scripts): each pair stands in one
+// of eight buckets, and a position may hold a pair where its first byte
+// and the byte after it fall in one bucket by the nibble tables of both.
+// Tested on each side alone, the sets let through every "so" that "s" and
+// "o" of different pairs make; in a bucket, only the pairs of the bucket.
+// PERF: the 16 patterns of W6 (18 pairs) in lines mode on the English
+// corpus, buckets dealt in runs, against each side alone: 1298-1657 ->
+// 1805-1909 MB/s, 0.72-0.78 -> 0.87-0.91 of Hyperscan (three alternating
+// runs; siftbench --corpus ja,en --mode lines,line --workload W6 --engine
+// sift,hyperscan --runs 3).
+[[gnu::target("avx2")]] inline std::uint32_t teddy_mask(const __m256i (&t)[4], const std::uint8_t* q) {
+    const __m256i fifteen = _mm256_set1_epi8(15);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i xl = _mm256_shuffle_epi8(t[0], _mm256_and_si256(x, fifteen));
+    const __m256i xh = _mm256_shuffle_epi8(t[1], _mm256_and_si256(_mm256_srli_epi16(x, 4), fifteen));
+    const __m256i yl = _mm256_shuffle_epi8(t[2], _mm256_and_si256(y, fifteen));
+    const __m256i yh = _mm256_shuffle_epi8(t[3], _mm256_and_si256(_mm256_srli_epi16(y, 4), fifteen));
+    const __m256i both = _mm256_and_si256(_mm256_and_si256(xl, xh), _mm256_and_si256(yl, yh));
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+}
+
+[[gnu::target("avx2"), gnu::aligned(64)]] const std::uint8_t* search_teddy(const PairFilter& f, const std::uint8_t* p,
+                                                                         const std::uint8_t* end) {
+    __m256i t[4];
+    for (int i = 0; i < 4; ++i) {
+        t[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.teddy[i])));
+    }
+    while (end - p >= 65) {
+        std::uint64_t m = teddy_mask(t, p) | static_cast<std::uint64_t>(teddy_mask(t, p + 32)) << 32;
+        for (; m != 0; m &= m - 1) {
+            const int i = __builtin_ctzll(m);
+            if (has_pair(f, p[i], p[i + 1])) return p + i;
+        }
+        p += 64;
+    }
+    const SideTables a = side_tables(f.eq_first, f.first);
+    const SideTables b = side_tables(f.eq_second, f.second);
+    return short_avx2<SIDE_NIBBLES, SIDE_NIBBLES>(f, a, b, p, end);
+}
+
 template <int FIRST>
 PairSearch pick_second(int second) {
     switch (second) {
@@ -371,7 +424,83 @@ PairSearch pick_avx2(int first, int second) {
 }
 #endif
 
+// The eight bytes from q (those past end as 0), and in *room a mask of the
+// bytes that lie before end.
+std::uint64_t bytes_at(const std::uint8_t* q, const std::uint8_t* end, std::uint64_t* room) {
+    std::uint64_t v = 0;
+    if (end - q >= 8) {
+        std::memcpy(&v, q, 8);
+        *room = ~std::uint64_t{0};
+        return v;
+    }
+    const auto n = static_cast<std::size_t>(end - q);
+    std::memcpy(&v, q, n);
+    *room = n == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * n);
+    return v;
+}
+
+// True when the entries of the pair at q in t hold one factor that the
+// text meets, or the pair has none. No byte before from is read: a window
+// that begins before it stands.
+bool confirms(const FactorTable& t, const std::uint8_t* from, const std::uint8_t* q, const std::uint8_t* end) {
+    const unsigned pair = static_cast<unsigned>(q[0]) << 8 | q[1];
+    const unsigned k = FactorTable::bucket_of(pair);
+    bool any = false;
+    for (std::uint32_t i = t.first[k], e = t.first[k + 1]; i < e; ++i) {
+        if (t.pairs[i] != pair) continue;
+        any = true;
+        const PairFactor& x = t.factors[i];
+        if (q - from < x.back) return true;
+        std::uint64_t room = 0;
+        const std::uint64_t bytes = bytes_at(q - x.back, end, &room);
+        if ((bytes & x.mask) == x.value && (x.mask & ~room) == 0) return true;
+    }
+    return !any;
+}
+
 }  // namespace
+
+void factors_build(FactorTable& table, const std::vector<std::uint16_t>& pairs,
+                   const std::vector<PairFactor>& factors) {
+    std::vector<std::uint32_t> order(pairs.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return FactorTable::bucket_of(pairs[a]) < FactorTable::bucket_of(pairs[b]);
+    });
+    table.first.assign(FactorTable::BUCKETS + 1, 0);
+    table.pairs.clear();
+    table.factors.clear();
+    for (const std::uint32_t i : order) {
+        ++table.first[FactorTable::bucket_of(pairs[i]) + 1];
+        table.pairs.push_back(pairs[i]);
+        table.factors.push_back(factors[i]);
+    }
+    for (unsigned k = 0; k < FactorTable::BUCKETS; ++k) table.first[k + 1] += table.first[k];
+}
+
+bool filter_confirms(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q, const std::uint8_t* end) {
+    return f.factors == nullptr || confirms(*f.factors, from, q, end);
+}
+
+bool filter_confirms_line_start(const PairFilter& f, const std::uint8_t* p, const std::uint8_t* end) {
+    if (end - p < 7) return true;
+    // The newline before p and the line's first bytes, in a buffer of
+    // their own: the newline may not be in the text (at its start).
+    std::uint8_t window[9];
+    window[0] = 0x0A;
+    std::memcpy(window + 1, p, 7);
+    window[8] = 0;
+    return confirms(*f.factors, window, window, window + 8);
+}
+
+const std::uint8_t* filter_search_confirmed(const PairFilter& f, const std::uint8_t* from, const std::uint8_t* q,
+                                            const std::uint8_t* end) {
+    while (!filter_confirms(f, from, q, end)) {
+        q = f.search(f, q + 1, end);
+        if (q == end) return end;
+    }
+    return q;
+}
 
 void filter_clear(PairFilter& f) {
     std::memset(&f, 0, sizeof f);
@@ -387,14 +516,104 @@ void filter_add(PairFilter& f, std::uint8_t a, std::uint8_t b) {
     f.seconds[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
 
+// How often a byte stands in text, roughly (as the need's choice weighs
+// it): lower-case letters and spaces most, bytes above 0x7F least.
+int text_weight(unsigned b) {
+    if ((b >= 'a' && b <= 'z') || b == ' ') return 8;
+    if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 5;
+    return b < 0x80 ? 3 : 2;
+}
+
+// One bucket of the bucket search as it is filled: the low and high
+// nibbles of its pairs' first bytes and of their second bytes, as bitmaps.
+struct Bucket {
+    std::uint16_t nibbles[4];
+    // How often a position passes the bucket, roughly: the weight of the
+    // first bytes it takes (every low nibble with every high one) times
+    // that of the second bytes.
+    long cost() const {
+        long w[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            for (unsigned lo = 0; lo < 16; ++lo) {
+                if ((nibbles[2 * side] >> lo & 1) == 0) continue;
+                for (unsigned hi = 0; hi < 16; ++hi) {
+                    if ((nibbles[2 * side + 1] >> hi & 1) != 0) w[side] += text_weight(hi << 4 | lo);
+                }
+            }
+        }
+        return w[0] * w[1];
+    }
+    Bucket with(unsigned pair) const {
+        Bucket b = *this;
+        b.nibbles[0] = static_cast<std::uint16_t>(b.nibbles[0] | 1u << (pair >> 8 & 15));
+        b.nibbles[1] = static_cast<std::uint16_t>(b.nibbles[1] | 1u << (pair >> 12));
+        b.nibbles[2] = static_cast<std::uint16_t>(b.nibbles[2] | 1u << (pair & 15));
+        b.nibbles[3] = static_cast<std::uint16_t>(b.nibbles[3] | 1u << (pair >> 4 & 15));
+        return b;
+    }
+};
+
+// Fills f's bucket tables when it has at most TEDDY_PAIRS pairs; false
+// when it has more. The commonest pairs go first, each to the bucket whose
+// cost it raises least: a bucket passes every first byte its nibbles make
+// with every second byte, and a common pair put with others ("so" with
+// " -" passes " o" and "s-") passes far more than it alone.
+// PERF: W6 (18 pairs) in lines mode on the English corpus, against the
+// pairs dealt to buckets in runs in the order of their bytes: 1544-2096 ->
+// 2537-2876 MB/s, 0.76-0.93 -> 1.00 of Hyperscan (Hyperscan 0.70-0.83 of
+// sift), three alternating runs (siftbench --corpus ja,en --mode
+// lines,line --workload W6 --engine sift,hyperscan --runs 3).
+bool plan_teddy(PairFilter& f) {
+    std::uint16_t pairs[TEDDY_PAIRS];
+    int n = 0;
+    for (unsigned w = 0; w < 1024; ++w) {
+        for (std::uint64_t bits = f.bits[w]; bits != 0; bits &= bits - 1) {
+            if (n == TEDDY_PAIRS) return false;
+            pairs[n++] = static_cast<std::uint16_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+        }
+    }
+    auto weight = [](unsigned q) { return text_weight(q >> 8) * text_weight(q & 0xFF); };
+    std::stable_sort(pairs, pairs + n, [&](std::uint16_t a, std::uint16_t b) { return weight(a) > weight(b); });
+    Bucket buckets[8] = {};
+    long costs[8] = {};
+    for (int i = 0; i < n; ++i) {
+        int best = 0;
+        long rise = -1;
+        Bucket best_bucket{};
+        for (int k = 0; k < 8; ++k) {
+            const Bucket b = buckets[k].with(pairs[i]);
+            const long r = b.cost() - costs[k];
+            if (rise < 0 || r < rise) rise = r, best = k, best_bucket = b;
+        }
+        buckets[best] = best_bucket;
+        costs[best] += rise;
+    }
+    std::memset(f.teddy, 0, sizeof f.teddy);
+    for (int k = 0; k < 8; ++k) {
+        for (int t = 0; t < 4; ++t) {
+            for (unsigned v = 0; v < 16; ++v) {
+                if ((buckets[k].nibbles[t] >> v & 1) != 0) f.teddy[t][v] = static_cast<std::uint8_t>(f.teddy[t][v] | 1u << k);
+            }
+        }
+    }
+    return true;
+}
+
 void filter_plan(PairFilter& f) {
     f.search = search_scalar;
+    int pairs = 0;
+    for (const std::uint64_t w : f.bits) pairs += __builtin_popcountll(w);
+    if (pairs > CONFIRM_PAIRS) f.factors = nullptr;
     const int first = count_of(f.firsts), second = count_of(f.seconds);
     if (first == 0) return;
     bytes_of(f.firsts, f.eq_first);
     bytes_of(f.seconds, f.eq_second);
 #ifdef SIFTDLL_FILTER_AVX2
-    if (cpu_has_avx2()) f.search = pick_avx2(side_of(first, f.eq_first), side_of(second, f.eq_second));
+    if (cpu_has_avx2()) {
+        const int a = side_of(first, f.eq_first), b = side_of(second, f.eq_second);
+        const bool mixed = !all_high(f.firsts) && !all_high(f.seconds);
+        f.search = a == SIDE_NIBBLES && b == SIDE_NIBBLES && mixed && plan_teddy(f) ? search_teddy : pick_avx2(a, b);
+    }
 #endif
 }
 

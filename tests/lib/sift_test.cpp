@@ -961,6 +961,76 @@ TEST(WholeText, KnownAnswers) {
     }
 }
 
+// A hit of a needed pair stands only where the bytes around it that every
+// match holds there are in the text (its factor); else the search goes
+// on. Each case holds its matching lines (by index) and is read alone, by
+// one call per line, and after a long line (a whole-text scan, and the
+// line scan's filter).
+struct FactorCase {
+    std::vector<std::string> patterns;
+    std::uint32_t flags;
+    std::string text;
+    std::vector<std::uint64_t> lines;  // the matching lines
+};
+
+const FactorCase kFactorCases[] = {
+    // A word's factor: the rest of the word after its pair, the part before
+    // it; a hit without it is passed over, and a later one in the line found.
+    {{"kernel"}, 0, "kern el\nkernel", {1}},
+    {{"\x83\x74\x83\x40\x83\x43\x83\x8b"}, 0, "\x83\x8b x \x83\x74\x83\x40\x83\x43\x83\x8b\n\x83\x8b", {0}},
+    {{"errno"}, 0, "errn\nxx errno", {1}},  // the factor ends at the text's end
+    // A literal that straddles a line's start is no match; one that begins it is.
+    {{"kernel"}, 0, "ker\nnel\nkernel\n", {2}},
+    {{"^ +-[a-z]"}, 0, "x -\na\n  -b", {2}},
+    {{"^[ab][cd]", "[0-9][xy]"}, 0, "ac\nxbd\nbd", {0, 2}},  // the text's start stands for a newline
+    {{"^ +-[a-z]", "x"}, 0, "  -b\nq -a\n -", {0}},
+    // Bytes before the pair: at the text's start they are not there to
+    // read, and the line stands on its own.
+    {{"[0-9]+\x94\x4e"}, 0, "7\x94\x4e\n\x94\x4e\nx\x94\x4e" "7", {0}},
+    {{"[\x83\x40-\x83\x96]+\x83\x58"}, 0, "\x83\x58\n\x83\x41\x83\x58\na\x83\x58", {1}},
+    // A pair at a double-byte boundary: the bytes hold the factor out of
+    // step with the characters, and the automaton decides.
+    {{"\x83\x74\x83\x40\x83\x43\x83\x8b"}, 0, "\x83\x83\x74\x83\x40\x83\x43\x83\x8b\n", {}},
+    {{"[\x83\x40-\x83\x96]+\x83\x58"}, 0, "\x88\x83\x41\x83\x58\n\x88\x83\x41\x83\x41\x83\x58", {1}},
+    {{"AB"}, 0, "\x83\x41\x42\n\x83\x40\x41\x42", {1}},
+    // Ignore-case: a letter's factor takes both cases.
+    {{"kernel", "^ +-[a-z]"}, SIFT_IGNORE_CASE, "a KeRnEl\n  -B\nKERNE", {0, 1}},
+    // Two patterns need one pair, each with its own factor.
+    {{"kernel", "kernal"}, 0, "a kernal\nkernex", {0}},
+    // Former bugs.
+};
+
+TEST(WholeText, FactorsNeverDropAMatchingLine) {
+    const std::string filler = std::string(300, 'z') + "\n";
+    for (const FactorCase& c : kFactorCases) {
+        Compiled s(c.patterns, c.flags);
+        ASSERT_EQ(s.status, SIFT_OK) << s.error.message;
+        for (const bool padded : {false, true}) {
+            SCOPED_TRACE(c.patterns[0] + " on \"" + c.text + "\"" + (padded ? ", padded" : ""));
+            const std::string text = padded ? filler + c.text : c.text;
+            const std::uint64_t shift = padded ? 1 : 0;
+            std::vector<std::uint64_t> found, one_by_one;
+            std::vector<std::uint32_t> patterns;
+            for (const Line& l : s.lines(text, SIFT_PATTERNS)) {
+                if (l.patterns.empty()) continue;
+                found.push_back(l.index - shift);
+                patterns.insert(patterns.end(), l.patterns.begin(), l.patterns.end());
+            }
+            EXPECT_EQ(found, c.lines);
+            std::uint64_t index = 0;
+            for (std::size_t at = 0; at <= text.size(); ++index) {
+                const std::size_t nl = std::min(text.find('\n', at), text.size());
+                if (!s.match(text.substr(at, nl - at)).empty() && index >= shift) one_by_one.push_back(index - shift);
+                at = nl + 1;
+            }
+            EXPECT_EQ(one_by_one, c.lines);
+            std::sort(patterns.begin(), patterns.end());
+            patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+            EXPECT_EQ(s.match(text), patterns);
+        }
+    }
+}
+
 // Sets mostly of patterns with needs, on texts long enough that the filter
 // is judged, switched off and narrowed, in the least budget too: the whole
 // text's answer is the union of the lines'.
