@@ -169,6 +169,20 @@ constexpr std::size_t SHORT_TEXT = 256;
 // scan of the rest costs less than a scan begun on each.
 constexpr std::uint64_t DENSE_AFTER = 64;
 constexpr std::uint64_t DENSE_GAP = 256;
+// A line scan judges each run of DENSE_AFTER candidate lines on its own, and
+// after a dense run scans this many bytes whole (to a line's end) before it
+// filters again, twice as many after each dense run in a row: a sparse
+// stretch (manual pages) does not hide a dense one after it (a dictionary),
+// nor does a short dense one send the rest of the text to the automaton.
+// PERF: sift_lines on the Japanese corpus (manual pages, then a dictionary)
+// under W8, whose candidates are sparse in the pages and dense in the
+// dictionary: 1299 -> 2781, 1165 -> 2501 and 1328 -> 2616 MB/s in three
+// alternating runs of siftbench --corpus ja,en --mode lines --workload W6,W8
+// --engine sift --runs 5, the others within their noise (callgrind: ja W8
+// 142 -> 78 million instructions, ja W6 -7 %, en W6 +2 %, W1, W3, W4, W7
+// and W9 unchanged). Before, the verdict was over all the candidates since
+// the text's start, and a dense one scanned the rest whole.
+constexpr std::size_t DENSE_STRETCH = std::size_t{64} << 10;
 
 // The start of the line of [from, ...) that holds p: past the last 0x0A
 // before p, or from.
@@ -396,8 +410,9 @@ bool pass_lines(const ScanSetup& setup, const std::uint8_t* t, std::uint64_t ori
 bool lines_filtered(const sift_set* set, LazyScratch* lazy, const ScanSetup& setup, const std::uint8_t* t,
                     std::uint64_t origin, const std::uint8_t* from, const std::uint8_t* end, bool last,
                     std::uint64_t* line) {
-    const std::uint8_t* const begin = from;
+    const std::uint8_t* begin = from;  // where the current run of candidate lines began
     std::uint64_t parts = 0;
+    std::size_t stretch = DENSE_STRETCH;
     ScanSetup part = setup;
     part.terminated = true;  // each part but the last ends at a 0x0A, which leaves no empty line
     for (;;) {
@@ -416,12 +431,29 @@ bool lines_filtered(const sift_set* set, LazyScratch* lazy, const ScanSetup& set
         from = stop;
         if (stop[-1] != 0x0A) return false;  // the text's last line, unterminated
         if (from == end && (!last || !setup.invert)) return false;
-        if (++parts >= DENSE_AFTER && static_cast<std::uint64_t>(from - begin) < parts * DENSE_GAP) {
-            // The candidates are close together: one scan of the rest.
-            if (scan_part(lazy, last ? setup : part, t, origin, from, end, *line)) return true;
+        if (++parts < DENSE_AFTER) continue;
+        if (static_cast<std::uint64_t>(from - begin) >= parts * DENSE_GAP) {
+            stretch = DENSE_STRETCH;
+        } else {
+            // The candidates are close together: one scan of the next
+            // stretch, or of the rest.
+            const void* nl = static_cast<std::size_t>(end - from) > stretch
+                                 ? std::memchr(from + stretch, 0x0A, static_cast<std::size_t>(end - from) - stretch)
+                                 : nullptr;
+            if (nl == nullptr) {
+                if (scan_part(lazy, last ? setup : part, t, origin, from, end, *line)) return true;
+                *line = sift::lazy::scan_line_index(lazy);
+                return false;
+            }
+            const auto* const to = static_cast<const std::uint8_t*>(nl) + 1;
+            if (scan_part(lazy, part, t, origin, from, to, *line)) return true;
             *line = sift::lazy::scan_line_index(lazy);
-            return false;
+            from = to;
+            stretch *= 2;
+            if (from == end && (!last || !setup.invert)) return false;
         }
+        begin = from;
+        parts = 0;
     }
 }
 

@@ -1377,6 +1377,47 @@ TEST(Prefilter, AnswersAsTheUnfilteredSet) {
     }
 }
 
+// Long texts whose candidate lines come in dense and sparse stretches of
+// tens or hundreds of kilobytes, so that a line scan alternates between
+// filtering and scanning stretches whole: every line keeps its answer, its
+// number and its range, as the set without a filter gives them.
+TEST(Prefilter, DenseAndSparseStretchesKeepEveryLine) {
+    Rng rng(47);
+    std::string text;
+    while (text.size() < (std::size_t{3} << 20)) {
+        const bool dense = rng.below(2) == 0;
+        const std::size_t stretch = (std::size_t{1} + rng.below(300)) << 10;
+        for (const std::size_t to = text.size() + stretch; text.size() < to;) {
+            std::string line(1 + rng.below(70), 'a');
+            for (char& c : line) c = "abcdefgh "[rng.below(9)];
+            if (dense || rng.below(100) == 0) {
+                const std::size_t at = rng.below(line.size());
+                line.insert(at, rng.below(2) == 0 ? " /x" : "fdatasync");
+                if (rng.below(2) == 0) line.insert(0, "\x83\x40");
+            }
+            text += line + "\n";
+        }
+    }
+    const std::string never = "\x7f\x7f\x7f\x7f";
+    for (const std::vector<std::string>& set :
+         {std::vector<std::string>{"^\x83\x40+[a-h ]* /x"}, std::vector<std::string>{"fdatasync"},
+          std::vector<std::string>{"^\x83\x40+[a-h ]* /x", "fdatasync"},
+          std::vector<std::string>{"^\x83\x40", "sync", never, never}}) {
+        SCOPED_TRACE(set[0]);
+        std::vector<std::string> unfiltered = set;
+        while (unfiltered.size() < 4) unfiltered.push_back(never);
+        unfiltered.push_back("\x7f");
+        Compiled filtered(set), whole(unfiltered);
+        ASSERT_EQ(filtered.status, SIFT_OK);
+        ASSERT_EQ(whole.status, SIFT_OK);
+        for (const std::uint32_t f : {0u, unsigned{SIFT_INVERT}, unsigned{SIFT_PATTERNS | SIFT_TERMINATED}}) {
+            const std::string want = show(whole.lines(text, f));
+            EXPECT_EQ(show(filtered.lines(text, f)), want) << "flags " << f;
+            EXPECT_EQ(show(batch_lines(filtered, text, f, 4096, 1 << 16)), want) << "flags " << f;
+        }
+    }
+}
+
 TEST(MatchFlags, TerminatedTextsHaveNoEmptyLastLine) {
     struct Case {
         const char* pattern;
