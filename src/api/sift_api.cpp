@@ -178,9 +178,10 @@ constexpr std::uint64_t DENSE_GAP = 256;
 // under W8, whose candidates are sparse in the pages and dense in the
 // dictionary: 1299 -> 2781, 1165 -> 2501 and 1328 -> 2616 MB/s in three
 // alternating runs of siftbench --corpus ja,en --mode lines --workload W6,W8
-// --engine sift --runs 5, the others within their noise (callgrind: ja W8
-// 142 -> 78 million instructions, ja W6 -7 %, en W6 +2 %, W1, W3, W4, W7
-// and W9 unchanged). Before, the verdict was over all the candidates since
+// --engine sift --runs 5, the others within their noise. Callgrind: ja W8
+// 142 -> 78 million instructions for the scan; for one lines run of
+// siftbench --no-check, ja W6 675 -> 630 million and en W6 537 -> 540, W4,
+// W7 and W9 unchanged; W1 and W3 unchanged. Before, the verdict was over all the candidates since
 // the text's start, and a dense one scanned the rest whole.
 constexpr std::size_t DENSE_STRETCH = std::size_t{64} << 10;
 
