@@ -1414,6 +1414,7 @@ TEST(Prefilter, DenseAndSparseStretchesKeepEveryLine) {
             const std::string want = show(whole.lines(text, f));
             EXPECT_EQ(show(filtered.lines(text, f)), want) << "flags " << f;
             EXPECT_EQ(show(batch_lines(filtered, text, f, 4096, 1 << 16)), want) << "flags " << f;
+            EXPECT_EQ(show(stream_lines(filtered, text, f, 700000)), want) << "flags " << f;
         }
     }
 }
