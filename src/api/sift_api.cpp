@@ -180,9 +180,9 @@ constexpr std::uint64_t DENSE_GAP = 256;
 // alternating runs of siftbench --corpus ja,en --mode lines --workload W6,W8
 // --engine sift --runs 5, the others within their noise. Callgrind: ja W8
 // 142 -> 78 million instructions for the scan; for one lines run of
-// siftbench --no-check, ja W6 675 -> 630 million and en W6 537 -> 540, W4,
-// W7 and W9 unchanged; W1 and W3 unchanged. Before, the verdict was over all the candidates since
-// the text's start, and a dense one scanned the rest whole.
+// siftbench --no-check, ja W6 675 -> 630 million and en W6 537 -> 540, W1,
+// W3, W4, W7 and W9 unchanged. Before, the verdict was over all the
+// candidates since the text's start, and a dense one scanned the rest whole.
 constexpr std::size_t DENSE_STRETCH = std::size_t{64} << 10;
 
 // The start of the line of [from, ...) that holds p: past the last 0x0A
@@ -200,15 +200,15 @@ std::pair<const std::uint8_t*, const std::uint8_t*> line_around(const std::uint8
 }
 
 bool presearch(const sift_set* set);
-const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
-const std::uint8_t* find_bare_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end);
+const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end,
+                              bool confirmed = true);
 
 // For a set with a prefilter: the first place, in the lines from p (a line's
 // start) to end, of a literal in a line that, where every pattern has a need
 // that a literal may lack (need_too), holds a needed pair too; or end. Both
-// are needed by every match, so a line without either matches nothing. The two searches leapfrog: each
-// starts at the line where the other found its candidate, and a line is a
-// candidate when both land in it. Whichever is rarer in the text sets the
+// are needed by every match, so a line without either matches nothing. The
+// two searches leapfrog: each starts at the line where the other found its
+// candidate, and a line is a candidate when both land in it. Whichever is rarer in the text sets the
 // pace: a Japanese need in an English text ends the search after one pass
 // of the need's vector search, however common the literal. PERF: sift_lines
 // on the ASCII corpus under `^[katakana]+ /.*/$` (W8), which before took
@@ -222,10 +222,11 @@ const std::uint8_t* find_literal_line(const sift_set* set, const std::uint8_t* p
     const bool need = set->need_too;
     for (;;) {
         if (need) {
-            // The pair's hits unconfirmed by factors: the literal confirms its own.
-            const std::uint8_t* const q = find_bare_pair(set, p, end);
+            // The pair's hits unconfirmed by their factors: the literal
+            // confirms its own.
+            const std::uint8_t* const q = find_pair(set, p, end, false);
             if (q == end) return end;
-            // find_bare_pair gives a pair's first byte: back to its line's start.
+            // find_pair gives a pair's first byte: back to its line's start.
             p = line_start(p, q);
         }
         const std::uint8_t* const hit = sift::lazy::prefilter_find(pf, p, end);
@@ -337,25 +338,21 @@ bool literals_hold_needs(const sift_set* set) {
 // The first needed pair in the lines from p (a line's start) to end, or
 // end. A pair that begins with 0x0A is a pattern's need at a line's start
 // (the first bytes it may begin with): its candidate is the line after the
-// 0x0A, and the line at p is one when it begins with such a byte.
-[[gnu::always_inline]] inline const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
+// 0x0A, and the line at p is one when it begins with such a byte. A hit
+// stands where it holds one of its pair's factors, or, with confirmed
+// false, wherever the pair does: for find_literal_line, whose literal search
+// confirms its own hits, so that a pair search stopping only at a pair's
+// whole factor would do the literal's work at the pace of the pair search.
+// PERF: W1 on the English corpus, one sift_match: 1.05 -> 1.20 million
+// instructions with the factors (callgrind, siftbench --corpus en,ja --mode
+// whole --workload W1 --engine sift --runs 3).
+[[gnu::always_inline]] inline const std::uint8_t* find_pair(const sift_set* set, const std::uint8_t* p,
+                                                            const std::uint8_t* end, bool confirmed) {
     const sift::lazy::PairFilter& f = set->program.need_filter.front();
-    if (sift::lazy::filter_line_start(f, p, end)) return p;
-    const std::uint8_t* q = sift::lazy::filter_search(f, p, end);
-    return q != end && *q == 0x0A ? q + 1 : q;
-}
-
-// The same with no hit confirmed by its factors, for find_literal_line: the
-// literal search that it leapfrogs with confirms its own hits, and a pair
-// search that stops only at a pair's whole factor does the literal's work
-// at the pace of the pair search. PERF: W1 on the English corpus, one
-// sift_match: 1.05 -> 1.20 million instructions with the factors
-// (callgrind, siftbench --corpus en,ja --mode whole --workload W1 --engine
-// sift --runs 3).
-const std::uint8_t* find_bare_pair(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end) {
-    const sift::lazy::PairFilter& f = set->program.need_filter.front();
-    if (p < end && sift::lazy::filter_has(f, 0x0A, *p)) return p;
-    const std::uint8_t* q = f.search(f, p, end);
+    const bool at_start =
+        confirmed ? sift::lazy::filter_line_start(f, p, end) : p < end && sift::lazy::filter_has(f, 0x0A, *p);
+    if (at_start) return p;
+    const std::uint8_t* q = confirmed ? sift::lazy::filter_search(f, p, end) : f.search(f, p, end);
     return q != end && *q == 0x0A ? q + 1 : q;
 }
 
@@ -370,7 +367,9 @@ const std::uint8_t* find_candidate(const sift_set* set, const std::uint8_t* p, c
 // is not wanted).
 const std::uint8_t* find_candidate_counting(const sift_set* set, const std::uint8_t* p, const std::uint8_t* end,
                                             std::uint64_t* lines, bool all) {
-    if (set->prefilter.on() && !set->need_too) return sift::lazy::prefilter_find_counting(set->prefilter, p, end, lines);
+    if (set->prefilter.on() && !set->need_too) {
+        return sift::lazy::prefilter_find_counting(set->prefilter, p, end, lines);
+    }
     const std::uint8_t* q = find_candidate(set, p, end);
     if (q != end || all) *lines += count_line_ends(p, q);
     return q;

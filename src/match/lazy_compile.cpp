@@ -371,6 +371,41 @@ bool accepts_without(const LazyProgram& p, LazyIndex start, LazyIndex banned, Vi
     return false;
 }
 
+// The closure of the nodes that follow node m (its next and alt), into
+// visits.closure; the factor walks and the predecessor lists step through
+// it from each consuming node.
+const std::vector<LazyIndex>& successors_closure(const LazyProgram& p, const LazyNode& m, Visits& visits) {
+    std::vector<LazyIndex>& after = visits.after;
+    after.clear();
+    for (const LazyIndex y : {m.next, m.alt}) {
+        if (y != NO_LAZY_NODE) after.push_back(y);
+    }
+    closure_into(p, after, visits, visits.closure);
+    return visits.closure;
+}
+
+// The first bytes of node x's codes but the newline, sorted and unique,
+// into out; false as codes_of is, out then holding the bytes met so far.
+bool first_bytes(const LazyProgram& p, const LazyNode& x, std::vector<unsigned>& out) {
+    out.clear();
+    const bool ok = codes_of(p, x, [&](unsigned c) {
+        const unsigned b = c >= 0x100 ? c >> 8 : c;
+        if (b != 0x0A) out.push_back(b);
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return ok;
+}
+
+// Each pair of a byte of before then a byte of firsts, into out, in the
+// order of before then of firsts.
+void cross_pairs(const std::vector<unsigned>& before, const std::vector<unsigned>& firsts,
+                 std::vector<std::uint16_t>& out) {
+    for (const unsigned a : before) {
+        for (const unsigned b : firsts) out.push_back(static_cast<std::uint16_t>(a << 8 | b));
+    }
+}
+
 // How many nodes a factor's walk may stand on at once before it stops:
 // beyond that its byte sets share few bits.
 constexpr std::size_t FACTOR_FRONT = 32;
@@ -405,13 +440,7 @@ PairFactor factor_of(const LazyProgram& p, LazyIndex x, Visits& visits) {
             if (!ok) break;
             if (lead) next.emplace_back(n, true);
             if (!single) continue;
-            std::vector<LazyIndex>& after = visits.after;
-            after.clear();
-            for (const LazyIndex y : {m.next, m.alt}) {
-                if (y != NO_LAZY_NODE) after.push_back(y);
-            }
-            closure_into(p, after, visits, visits.closure);
-            for (const LazyIndex y : visits.closure) {
+            for (const LazyIndex y : successors_closure(p, m, visits)) {
                 const LazyNode& s = p.nodes[y];
                 if (s.type == NODE_EPS) {
                     ends = true;  // an accept: a match may end after this byte
@@ -527,13 +556,8 @@ void add_factors(LazyProgram& p, LazyIndex x, const std::vector<unsigned>& befor
     std::vector<std::uint16_t> own;
     if (!before.empty()) {
         std::vector<unsigned> firsts;
-        codes_of(p, p.nodes[x], [&](unsigned c) {
-            const unsigned b = c >= 0x100 ? c >> 8 : c;
-            if (b != 0x0A) firsts.push_back(b);
-        });
-        for (const unsigned a : before) {
-            for (const unsigned b : firsts) own.push_back(static_cast<std::uint16_t>(a << 8 | b));
-        }
+        first_bytes(p, p.nodes[x], firsts);
+        cross_pairs(before, firsts, own);
         std::sort(own.begin(), own.end());
         own.erase(std::unique(own.begin(), own.end()), own.end());
     } else if (!pairs_of(p, x, own, visits)) {
@@ -566,18 +590,9 @@ bool pairs_before(const LazyProgram& p, LazyIndex x, const std::vector<LazyIndex
     std::sort(before.begin(), before.end());
     before.erase(std::unique(before.begin(), before.end()), before.end());
     std::vector<unsigned> firsts;
-    if (!codes_of(p, p.nodes[x], [&](unsigned c) {
-            const unsigned b = c >= 0x100 ? c >> 8 : c;
-            if (b != 0x0A) firsts.push_back(b);
-        })) {
-        return false;
-    }
-    std::sort(firsts.begin(), firsts.end());
-    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    if (!first_bytes(p, p.nodes[x], firsts)) return false;
     if (before.empty() || firsts.empty() || before.size() * firsts.size() > NEED_PAIRS) return false;
-    for (const unsigned a : before) {
-        for (const unsigned b : firsts) out.push_back(static_cast<std::uint16_t>(a << 8 | b));
-    }
+    cross_pairs(before, firsts, out);
     return true;
 }
 
@@ -604,13 +619,7 @@ void find_need(LazyProgram& p, LazyPattern& pat, LazyIndex lo, LazyIndex hi, Vis
     for (LazyIndex y = lo; y < hi && with_factors; ++y) {
         const LazyNode& m = p.nodes[y];
         if (m.type == NODE_EPS) continue;
-        std::vector<LazyIndex>& after = visits.after;
-        after.clear();
-        for (const LazyIndex z : {m.next, m.alt}) {
-            if (z != NO_LAZY_NODE) after.push_back(z);
-        }
-        closure_into(p, after, visits, visits.closure);
-        for (const LazyIndex z : visits.closure) {
+        for (const LazyIndex z : successors_closure(p, m, visits)) {
             if (z >= lo && z < hi && p.nodes[z].type != NODE_EPS) preds[z - lo].push_back(y);
         }
     }
