@@ -109,6 +109,16 @@ std::vector<Snapshot> run(const std::vector<Call>& calls, bool plain,
     return out;
 }
 
+// The patterns of one row of a table of sets, its entries but nullptr.
+template <std::size_t N>
+std::vector<std::string> patterns_of(const char* const (&row)[N]) {
+    std::vector<std::string> out;
+    for (const char* p : row) {
+        if (p != nullptr) out.emplace_back(p);
+    }
+    return out;
+}
+
 // The calls that build a set of the patterns under the given setting.
 std::vector<Call> set_calls(const std::vector<std::string>& patterns, int fold) {
     std::vector<Call> calls{fold_call(fold), {Call::kInit, ""}};
@@ -234,10 +244,7 @@ TEST(ExactScan, LongLinesAreSkipped) {
         std::mt19937 rng(seed);
         const char* const sets[][2] = {{"^ab", nullptr}, {"0+x", nullptr}, {"^[A-C]+ b$", nullptr},
                                        {"a\x88\x41", "^$"}, {"[0-2]", "c"}};
-        std::vector<std::string> patterns;
-        for (const char* p : sets[seed % 5]) {
-            if (p != nullptr) patterns.emplace_back(p);
-        }
+        const std::vector<std::string> patterns = patterns_of(sets[seed % 5]);
         std::vector<Call> calls = set_calls(patterns, 0);
         for (int t = 0; t < 6; ++t) {
             calls.push_back(fold_call(static_cast<int>(rng() % 2)));
@@ -317,10 +324,7 @@ TEST(ExactScan, ColdDoubleByteRunsAreRecorded) {
     const char* const sets[][2] = {{"x", nullptr}, {"a", nullptr}, {"^a", "\x88\x41"}, {"[0-2]+\x88\x42", "b$"}};
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
-        std::vector<std::string> patterns;
-        for (const char* p : sets[seed % 4]) {
-            if (p != nullptr) patterns.emplace_back(p);
-        }
+        const std::vector<std::string> patterns = patterns_of(sets[seed % 4]);
         std::vector<Call> calls = set_calls(patterns, static_cast<int>(seed % 2));
         for (int t = 0; t < 8; ++t) {
             std::string text = "a";
@@ -349,10 +353,7 @@ TEST(ExactScan, MatchedTailsAmongAcceptingStates) {
                                    {"c", "\x88\x42"}};
     for (unsigned seed = 1; seed <= 30; ++seed) {
         std::mt19937 rng(seed);
-        std::vector<std::string> patterns;
-        for (const char* p : sets[seed % 3]) {
-            if (p != nullptr) patterns.emplace_back(p);
-        }
+        const std::vector<std::string> patterns = patterns_of(sets[seed % 3]);
         std::vector<Call> calls = set_calls(patterns, static_cast<int>(seed / 3 % 2));
         for (int t = 0; t < 6; ++t) {
             const int codes = t < 3 ? 60 + static_cast<int>(seed) * 10 : 3000;
@@ -427,10 +428,7 @@ TEST(ExactScan, RecordingSkipsPassLineEnds) {
         {"x", nullptr}, {"[0-9]+\x88\x42", nullptr}, {"\x88\x41", "^$"}, {"^[^0]*$", nullptr}};
     for (unsigned seed = 1; seed <= 48; ++seed) {
         std::mt19937 rng(seed);
-        std::vector<std::string> patterns;
-        for (const char* p : sets[seed % 4]) {
-            if (p != nullptr) patterns.emplace_back(p);
-        }
+        const std::vector<std::string> patterns = patterns_of(sets[seed % 4]);
         std::vector<Call> calls = set_calls(patterns, static_cast<int>(seed / 4 % 2));
         std::string warm;
         for (int i = 0; i < 6000; ++i) {
